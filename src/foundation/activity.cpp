@@ -1,0 +1,209 @@
+// The activity record in activity.dat: one instance per working directory.
+//
+// The first update opens activity.dat without truncating it and takes an
+// exclusive lock; only once the lock is held is the file emptied and
+// written. A refused lock means another instance runs here: its record is
+// read, reported, and the process ends with exit code 2. The descriptor is
+// opened close-on-exec, so a program the driver starts never inherits the
+// lock. The record is always rewritten whole at offset 0.
+#include "foundation/activity.h"
+
+#include "foundation/log.h"
+#include "foundation/runtime.h"
+#include "foundation/tbx_msg.h"
+#include "os/os_lock.h"
+#include "os/os_proc.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace qzr {
+
+ActivityRec activityRec{};
+bool activityEnabled = true;
+
+namespace {
+
+int activityFd = -1;       // the open, locked activity.dat, or -1
+bool firstWrite = true;    // the static fields are not filled yet
+bool idleWritten = false;  // the last write was an idle record
+
+std::string activityPath()
+{
+    if (CurDir.empty()) return "activity.dat";
+    return CurDir + "/activity.dat";
+}
+
+// "YYYY-MM-DD HH:MM:SS" of the local time `t`.
+void formatTime(std::time_t t, char* buf, std::size_t size)
+{
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    if (std::strftime(buf, size, "%Y-%m-%d %H:%M:%S", &tm) == 0 && size > 0) buf[0] = '\0';
+}
+
+// A text field of a record read from the file: up to its zero byte, never
+// past the field, whatever the file held.
+std::string fieldText(const char* field, std::size_t size)
+{
+    return std::string(field, strnlen(field, size));
+}
+
+// Another instance holds activity.dat: report its record and end the process.
+[[noreturn]] void refuseSecondInstance(const std::string& path)
+{
+    char now[ACTIVITY_TIME_SIZE];
+    formatTime(std::time(nullptr), now, sizeof now);
+    std::string computer = os_hostName(ACTIVITY_COMPUTER_SIZE - 1);
+
+    ActivityRec other{};
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t n = pread(fd, &other, sizeof other, 0);
+        if (n < static_cast<ssize_t>(sizeof other)) other = ActivityRec{};
+        close(fd);
+    }
+
+    std::string msg = "QZR is already running in this directory.\n";
+    msg += "This computer: " + computer + "  " + now + "\n";
+    msg += "Running on: " + fieldText(other.computer, sizeof other.computer) + "\n";
+    msg += "Directory: " + CurDir + "\n";
+    msg += "Started: " + fieldText(other.startTime, sizeof other.startTime) + " by " +
+           fieldText(other.parentPath, sizeof other.parentPath);
+
+    log_write(LOG_ERROR, "%s", msg.c_str());
+    log_close();
+    showConfigError(msg.c_str());
+    std::exit(2);
+}
+
+// Opens and locks activity.dat, then empties it. Ends the process when
+// another instance holds it (or the file cannot be opened at all).
+void openActivityFile()
+{
+    std::string path = activityPath();
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) refuseSecondInstance(path);
+    if (os_lockExclusive(fd) != 0) {
+        close(fd);
+        refuseSecondInstance(path);
+    }
+    if (ftruncate(fd, 0) != 0) {
+        // The record is rewritten whole at offset 0 all the same.
+    }
+    activityFd = fd;
+}
+
+// The static fields of the first write: start time, parent program, computer.
+void fillFirstRecord()
+{
+    char startTime[ACTIVITY_TIME_SIZE];
+    formatTime(std::time(nullptr), startTime, sizeof startTime);
+    std::snprintf(activityRec.startTime, sizeof activityRec.startTime, "%s", startTime);
+
+    int ppid = os_parentPid();
+    std::string parent;
+    int err = os_programPath(ppid, parent);
+    if (err != 0) {
+        char text[ACTIVITY_PARENT_SIZE];
+        std::snprintf(text, sizeof text, "ERROR GETTING PROCESS NAME FOR PID=%i err=%d", ppid, err);
+        parent = text;
+    }
+    std::snprintf(activityRec.parentPath, sizeof activityRec.parentPath, "%.120s", parent.c_str());
+
+    std::string computer = os_hostName(ACTIVITY_COMPUTER_SIZE - 1);
+    std::snprintf(activityRec.computer, sizeof activityRec.computer, "%s", computer.c_str());
+
+    activityRec.state = ACT_IDLE;
+    activityRec.heartbeat = ' ';
+    activity_setNetwork(" ");
+    activity_setFile(" ");
+    activity_setStatus(0);
+}
+
+}  // namespace
+
+void activity_update()
+{
+    if (activityRec.state == ACT_IDLE && idleWritten) return;
+
+    if (activityFd < 0) openActivityFile();
+    if (!activityEnabled) return;
+
+    if (firstWrite) {
+        fillFirstRecord();
+        firstWrite = false;
+    } else {
+        // The heartbeat runs through 0x21 .. 0x7F and back to the blank.
+        int hb = static_cast<unsigned char>(activityRec.heartbeat) + 1;
+        activityRec.heartbeat = static_cast<char>(hb > 0x7F ? ' ' : hb);
+    }
+
+    if (activityRec.state == ACT_IDLE) {
+        activityRec.heartbeat = ' ';
+        idleWritten = true;
+    } else {
+        idleWritten = false;
+    }
+
+    if (debugTrace) {
+        std::string text = fieldText(reinterpret_cast<const char*>(&activityRec), sizeof activityRec);
+        log_write(LOG_INFO, "Activity: %*s", static_cast<int>(ACTIVITY_REC_SIZE), text.c_str());
+    }
+
+    if (pwrite(activityFd, &activityRec, sizeof activityRec, 0) < 0) {
+        // The record is best effort: the next update writes it again.
+    }
+}
+
+void activity_setState(char letter)
+{
+    activityRec.state = letter;
+}
+
+void activity_setNetwork(const char* name)
+{
+    std::snprintf(activityRec.network, sizeof activityRec.network, "%-31.31s", name ? name : "");
+}
+
+void activity_setFile(const char* name)
+{
+    std::snprintf(activityRec.file, sizeof activityRec.file, "%-31.31s", name ? name : "");
+}
+
+void activity_setStatus(int status)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%4d", status);
+    std::snprintf(activityRec.status, sizeof activityRec.status, "%.4s", text);
+}
+
+void activity_close()
+{
+    if (activityFd < 0) return;
+    // Delete while the lock is still held, so no new instance can take the
+    // old file and lose it to this unlink.
+    unlink(activityPath().c_str());
+    close(activityFd);
+    activityFd = -1;
+    firstWrite = true;
+    idleWritten = false;
+}
+
+void activity_reset()
+{
+    if (activityFd >= 0) close(activityFd);
+    activityFd = -1;
+    firstWrite = true;
+    idleWritten = false;
+    activityEnabled = true;
+    activityRec = ActivityRec{};
+}
+
+}  // namespace qzr
