@@ -286,6 +286,9 @@ void cleanup()
         log_write(LOG_INFO, "cleanup: net_disconnect");
         net_disconnect(g_activeNet);
     }
+    // A port kept open once its link was released is given back too, its
+    // exclusive use first.
+    port_close();
     activity_close();
     log_write(LOG_INFO, "cleanup: terminate");
 }

@@ -76,6 +76,8 @@ int net_connect(NetworkDef* net)
     if (net->portOpen) return STS_OK;
     int sts = link.openPort(cnx);
     if (sts == STS_OK) {
+        // What the ring holds came before this port was opened.
+        port_clearRxRing();
         net->portOpen = true;
         return STS_OK;
     }
@@ -92,9 +94,17 @@ int net_waitfor(const char* text, int seconds)
 
     std::size_t matched = 0;
     std::size_t kept = 0;
-    int timeouts = 0;
     std::memset(modemReply, 0, sizeof modemReply);
     port_startRound();
+    // The whole wait lasts no longer than the (seconds + 1) reads of a
+    // silent line, however many bytes a busy one brings; a limit already in
+    // force that ends sooner stands.
+    PortAnswerScope limitScope;
+    const std::int64_t readSeconds = g_linkTimeouts.waitforRead > 0 ? g_linkTimeouts.waitforRead : 1;
+    const std::int64_t outer = port_answerLimitEnd();
+    port_setAnswerLimit((static_cast<std::int64_t>(seconds > 0 ? seconds : 0) + 1) * readSeconds);
+    if (outer != 0 && outer < port_answerLimitEnd()) port_restoreAnswerLimit(outer);
+    const std::int64_t end = port_answerLimitEnd();
     for (;;) {
         unsigned char c = 0;
         if (get_next_char(g_linkTimeouts.waitforRead, &c) != STS_OK) {
@@ -102,10 +112,8 @@ int net_waitfor(const char* text, int seconds)
                 log_write(LOG_COM_WAIT, "[Wait interrupted]");
                 return STS_INTERRUPTED;
             }
-            if (timeouts < seconds) {
-                ++timeouts;
-                continue;
-            }
+            // A lost line brings nothing more: the wait is over.
+            if (os_monotonicMs() < end && !port_lineLost()) continue;
             if (g_detailedMessages) log_write(LOG_COM_WAIT, "[Wait Timeout]");
             return STS_TIMEOUT;
         }
@@ -129,9 +137,12 @@ int net_dial(NetworkDef* net)
 {
     if (!net || !net->curCnx) return STS_ERROR;
     ConnectionDef* cnx = net->curCnx;
-    port_clearRxRing();
 
+    // The ring holds what the discard of a kept port left in it: on a direct
+    // line, the host's invitation to send (its ENQ), which stands. A modem's
+    // earlier call has nothing that stands.
     if (cnx->connectionMode == CNX_MODE_DIALUP) {
+        port_clearRxRing();
         char timeoutText[64];
         std::snprintf(timeoutText, sizeof timeoutText, "timeout in %d sec", cnx->connectionTimeout);
         activity_setState(ACT_MODEM_INIT);

@@ -30,9 +30,9 @@ extern char modemReply[MODEM_REPLY_SIZE];
 // time, a modem result status, or the script's status.
 [[nodiscard]] int net_dial(NetworkDef* net);
 
-// Reads until `text` has been received, during `seconds` one-second read
-// time-outs (the (seconds+1)-th ends it; bytes that keep coming keep the
-// wait going). Returns 0; 1002 (time-out); 1003 (stop requested: the wait
+// Reads until `text` has been received, for at most the time of `seconds`
+// + 1 one-second reads of a silent line, whatever bytes arrive meanwhile
+// (noise, a host that repeats itself). Returns 0; 1002 (time-out); 1003 (stop requested: the wait
 // ends within a round of 500 ms from its start or from the request, however
 // busy the line); or the status of a modem result seen in the bytes (1022 to
 // 1027). An empty text is seen at once.

@@ -562,10 +562,20 @@ bool port_lineLost()
     return comPort.lineLost;
 }
 
-void port_setAnswerLimit(int seconds, std::int64_t fromMs)
+void port_setAnswerLimit(std::int64_t seconds, std::int64_t fromMs)
 {
     if (fromMs == 0) fromMs = os_monotonicMs();
-    answerDeadline = fromMs + static_cast<std::int64_t>(seconds > 0 ? seconds : 0) * 1000;
+    answerDeadline = fromMs + (seconds > 0 ? seconds : 0) * 1000;
+}
+
+std::int64_t port_answerLimitEnd()
+{
+    return answerDeadline;
+}
+
+void port_restoreAnswerLimit(std::int64_t endMs)
+{
+    answerDeadline = endMs;
 }
 
 void port_clearAnswerLimit()
@@ -592,7 +602,6 @@ void port_clearRxRing()
 
 void port_close()
 {
-    if (comPort.fd.valid()) os_serialRelease(comPort.fd.get());
     comPort.fd.reset();
     tcpConn.socket.reset();
     comPort.portHandle = PORT_CLOSED;

@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "foundation/buffers.h"
 #include "os/os_fd.h"
+#include "os/os_serial.h"
 
 namespace qzr {
 
@@ -41,7 +42,7 @@ struct ComPort {
     unsigned char rxRing[RX_RING_SIZE] = {};
     unsigned rxWritePos = 0;          // where the next refill writes
     unsigned rxReadPos = 0;           // the next byte to deliver
-    OsFd fd;                          // the serial port's descriptor
+    OsSerialFd fd;                    // the serial port's descriptor
     bool lineLost = false;            // end of file or a read error: nothing more will come
 };
 extern ComPort comPort;
@@ -164,15 +165,24 @@ bool port_lineLost();
 // os_monotonicMs; 0: now): once they have passed, get_next_char ends with
 // 1002 whatever the line sends, and no read waits past them.
 // port_clearAnswerLimit lifts the limit.
-void port_setAnswerLimit(int seconds, std::int64_t fromMs = 0);
+void port_setAnswerLimit(std::int64_t seconds, std::int64_t fromMs = 0);
 void port_clearAnswerLimit();
 
-// Lifts the answer's limit when it leaves its scope.
+// The end of the limit in force (a time of os_monotonicMs), 0 for none; and
+// the limit put back as it was.
+std::int64_t port_answerLimitEnd();
+void port_restoreAnswerLimit(std::int64_t endMs);
+
+// Puts the answer's limit back as it was when it leaves its scope (none, for
+// a dialog's scope).
 struct PortAnswerScope {
-    PortAnswerScope() = default;
+    PortAnswerScope() : saved_(port_answerLimitEnd()) {}
     PortAnswerScope(const PortAnswerScope&) = delete;
     PortAnswerScope& operator=(const PortAnswerScope&) = delete;
-    ~PortAnswerScope() { port_clearAnswerLimit(); }
+    ~PortAnswerScope() { port_restoreAnswerLimit(saved_); }
+
+private:
+    std::int64_t saved_;
 };
 
 // The seconds (rounded up) that `bytes` take at the speed of `cnx`'s line,

@@ -9,6 +9,8 @@
 // a real port and a pty.
 #pragma once
 
+#include "os/os_fd.h"
+
 namespace qzr {
 
 enum : int {
@@ -42,6 +44,30 @@ int os_serialOpen(const char* path);
 // Gives up the exclusive use taken by os_serialOpen (before closing), so
 // that the device can be opened again while another descriptor of it lives.
 void os_serialRelease(int fd);
+
+// The descriptor of an open serial port: its exclusive use is given up
+// before every close (when replaced, reset or destroyed, also at the end of
+// the run), so that a device whose other end lives on (a pseudo-terminal's
+// provider) can be opened again, by this user or another.
+class OsSerialFd {
+public:
+    OsSerialFd() = default;
+    OsSerialFd(const OsSerialFd&) = delete;
+    OsSerialFd& operator=(const OsSerialFd&) = delete;
+    ~OsSerialFd() { reset(); }
+
+    int get() const { return fd_.get(); }
+    bool valid() const { return fd_.valid(); }
+    // Releases and closes the descriptor held (if any) and takes `fd`.
+    void reset(int fd = -1)
+    {
+        if (fd_.valid()) os_serialRelease(fd_.get());
+        fd_.reset(fd);
+    }
+
+private:
+    OsFd fd_;
+};
 
 // Applies the settings and reads them back. Returns an OS_SERIAL_ result;
 // errno tells the failure.

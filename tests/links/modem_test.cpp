@@ -388,7 +388,7 @@ TEST_F(ModemTest, WaitforEndsOnAStopRequestWith1003)
     EXPECT_NE(logText().find("[Wait interrupted]"), std::string::npos);
 }
 
-TEST_F(ModemTest, ASteadyStreamKeepsTheWaitGoingAndTheReplyStaysBounded)
+TEST_F(ModemTest, ASteadyStreamEndsTheWaitAtItsLimitAndTheReplyStaysBounded)
 {
     ASSERT_EQ(net_connect(&net), STS_OK);
     peer.start([](PeerIo& io) {
@@ -398,13 +398,17 @@ TEST_F(ModemTest, ASteadyStreamKeepsTheWaitGoingAndTheReplyStaysBounded)
         }
         io.send("OK\r\n");
     });
-    // Three seconds of bytes outlast a one-second wait: received bytes do
-    // not use up the time-outs.
-    EXPECT_EQ(net_waitfor("OK\r\n", 1), STS_OK);
+    // Three seconds of bytes outlast a one-second wait (two reads of a
+    // silent line): received bytes do not hold the wait past its limit.
+    auto t0 = Clock::now();
+    EXPECT_EQ(net_waitfor("OK\r\n", 1), STS_TIMEOUT);
+    long ms = elapsedMs(t0);
+    EXPECT_GE(ms, 1900);
+    EXPECT_LT(ms, 2600);
     EXPECT_EQ(std::strlen(modemReply), MODEM_REPLY_SIZE - 1);
 }
 
-// A line that keeps talking keeps a wait going, but a stop ends it within a
+// A line that keeps talking keeps a wait going up to its limit, but a stop ends it within a
 // round of 500 ms all the same; a wait that begins after the stop (the
 // hang-up's) still hears an answer that comes within its own round.
 TEST_F(ModemTest, AStopEndsAWaitOnAChattyLineWithinARound)

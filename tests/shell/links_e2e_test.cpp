@@ -557,6 +557,123 @@ TEST_F(LinkRunTest, ConnectScriptWithoutItsPromptFails)
     EXPECT_EQ(l.find("for ENQ"), std::string::npos);
 }
 
+// A line that carries a byte that matches nothing every 0.2 s (noise at the
+// wrong speed, a host stuck in a loop) while the driver waits for a text:
+// the host's ENQ, the modem's OK, a script's prompt. Each wait ends at its
+// own limit, whatever arrives.
+enum class NoisyWait { Enq, ModemOk, ScriptPrompt };
+
+struct NoiseCase {
+    const char* name;
+    NoisyWait wait;
+    int status;
+    long limitMs;  // the wait's limit, where it is measured
+};
+
+const NoiseCase NOISE_CASES[] = {
+    // maxEnqDelay 2: three seconds.
+    {"EnqWait", NoisyWait::Enq, 1041, 3000},
+    // The initialisation's OK: three seconds and the last read's.
+    {"ModemOkWait", NoisyWait::ModemOk, 1002, 4000},
+    // wait 3 for "login:".
+    {"ScriptPromptWait", NoisyWait::ScriptPrompt, 1028, 4000},
+};
+
+void PrintTo(const NoiseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class NoisyLineTest : public LinkRunTest, public ::testing::WithParamInterface<NoiseCase> {};
+
+// Sends "x" every 200 ms until `over`, or until the driver writes (left to
+// be read).
+void noiseUntilTheDriverWrites(PeerIo& io, const std::atomic<bool>& over)
+{
+    while (!over) {
+        io.send("x");
+        pollfd p{io.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0) return;
+    }
+}
+
+TEST_P(NoisyLineTest, WaitEndsAtItsLimit)
+{
+    const NoiseCase& nc = GetParam();
+    std::atomic<bool> over{false};
+    Clock::time_point noiseFrom{};
+    std::atomic<bool> noiseStarted{false};
+    switch (nc.wait) {
+    case NoisyWait::Enq:
+        writeIni(directHost());
+        com1.start([&](PeerIo& io) {
+            while (!over) {
+                io.send("x");
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+        break;
+    case NoisyWait::ModemOk:
+        writeIni(dialupNet(), false, MODEM_GENERAL);
+        com1.start([&](PeerIo& io) {
+            std::string line;
+            while (!over) {
+                unsigned char c;
+                if (!io.readByte(c, 50)) continue;
+                line.push_back(static_cast<char>(c));
+                if (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) continue;
+                if (line == "AT&F\r\n") {
+                    noiseFrom = Clock::now();
+                    noiseStarted = true;
+                    while (!over) {
+                        io.send("x");
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    }
+                    return;
+                }
+                io.send("OK\r\n");
+                line.clear();
+            }
+        });
+        break;
+    case NoisyWait::ScriptPrompt:
+        writeIniWithScripts(LOGIN_SCRIPT, dialupNet("connectScript = use LOGIN\n"), false, MODEM_GENERAL);
+        modem.online = [&](PeerIo& io) {
+            noiseFrom = Clock::now();
+            noiseStarted = true;
+            noiseUntilTheDriverWrites(io, over);
+        };
+        startModem();
+        break;
+    }
+    request(nc.wait == NoisyWait::Enq ? "HOST" : "CDANET", "REQ.001", claim(5));
+    auto t0 = Clock::now();
+    int rc = run({}, 40000);
+    auto ended = Clock::now();
+    over = true;
+    modem.stop();
+    com1.join();
+
+    EXPECT_EQ(rc, 1) << log();
+    std::string rsp = nc.wait == NoisyWait::Enq ? dir.read("HOST/RSP.001") : dir.read("CDANET/RSP.001");
+    EXPECT_EQ(rsp, "5," + std::to_string(nc.status) + ",001,") << log();
+    if (nc.wait != NoisyWait::ScriptPrompt) {
+        // The wait began about when the noise began; the run ends soon after the limit.
+        Clock::time_point from = nc.wait == NoisyWait::Enq ? t0 : noiseFrom;
+        EXPECT_TRUE(nc.wait == NoisyWait::Enq || noiseStarted.load());
+        EXPECT_LT(msBetween(from, ended), nc.limitMs + 6000) << log();
+    } else {
+        EXPECT_TRUE(noiseStarted.load());
+        long waited = msBetween(modem.when("ATDT5551234"), modem.when("ATH0"));
+        EXPECT_GE(waited, nc.limitMs - 600);
+        EXPECT_LT(waited, nc.limitMs + 2000);
+    }
+    EXPECT_NE(log().find("[Wait Timeout]"), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, NoisyLineTest, ::testing::ValuesIn(NOISE_CASES),
+                         [](const ::testing::TestParamInfo<NoiseCase>& info) { return info.param.name; });
+
 // ---------------------------------------------------------------------------
 // The secondary connection, the kept link, the stop.
 
@@ -1232,6 +1349,19 @@ TEST_P(ReusedTcpLinkTest, EveryClaimReachesTheHostAndGetsItsOwnAnswer)
 INSTANTIATE_TEST_SUITE_P(Hosts, ReusedTcpLinkTest, ::testing::ValuesIn(REUSE_CASES),
                          [](const ::testing::TestParamInfo<ReuseCase>& info) { return std::string(info.param.name); });
 
+// Invites (ENQ) and reads the request frame that follows within `waitMs`.
+// Returns the claim's sequence number, or -1 when no frame came.
+int inviteAndRead(PeerIo& io, int waitMs)
+{
+    io.send(ENQ);
+    std::string frame = io.readUntil(ETX, waitMs);
+    std::size_t stx = frame.find(STX);
+    if (stx == std::string::npos) return -1;
+    if (frame.back() != ETX[0]) frame += io.readUntil(ETX, LONG_MS);
+    frame += io.readN(1, 5000);
+    return seqOf(frame.substr(stx), 1);
+}
+
 // A Common Protocol host on a direct line that invites the next request
 // and then sends its last answer again: the stale frame is discarded, the
 // invitation that follows it kept, and each claim gets its own answer.
@@ -1243,13 +1373,8 @@ TEST_F(LinkRunTest, CommonProtocolHostThatAnswersTwiceGivesEachClaimItsOwnAnswer
     std::vector<int> heard;
     com1.start([&](PeerIo& io) {
         while (!over) {
-            io.send(ENQ);
-            std::string frame = io.readUntil(ETX, 1000);
-            std::size_t stx = frame.find(STX);
-            if (stx == std::string::npos) continue;  // nothing, or the EOT of a hang-up
-            if (frame.back() != ETX[0]) frame += io.readUntil(ETX, LONG_MS);
-            frame += io.readN(1, 5000);
-            int seq = seqOf(frame.substr(stx), 1);
+            int seq = inviteAndRead(io, 1000);
+            if (seq < 0) continue;  // nothing, or the EOT of a hang-up
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 heard.push_back(seq);
@@ -1278,6 +1403,179 @@ TEST_F(LinkRunTest, CommonProtocolHostThatAnswersTwiceGivesEachClaimItsOwnAnswer
     }
     EXPECT_EQ(heard, (std::vector<int>{1, 2, 3})) << log();
     EXPECT_NE(log().find("INFO -prot. Discarded "), std::string::npos) << log();
+}
+
+// A Common Protocol host on a direct line that invites once: its first ENQ
+// when the line opens, then one ENQ after each EOT of the driver, never
+// repeated. The invitation waits in the line while no claim is there, and
+// the next claim uses it, whether the link was released at once, after its
+// delay, or after a claim that failed before its frame went out (no EOT:
+// the host invites late, after the failure).
+// Ends a host that runs until `over` when it leaves its scope, also when a
+// step of the test fails.
+struct HostEnd {
+    std::atomic<bool>& over;
+    PtyPeer& peer;
+    ~HostEnd()
+    {
+        over = true;
+        peer.join();
+    }
+};
+
+struct InviteOnceCase {
+    const char* name;
+    const char* general;
+    int failing;  // the claim the host does not invite in time, or 0
+};
+
+const InviteOnceCase INVITE_ONCE_CASES[] = {
+    {"LinkReleasedAtOnce", "hangupDelay = 0\n", 0},
+    {"LinkReleasedAfterItsDelay", "hangupDelay = 2\n", 0},
+    {"InvitationAfterAFailedClaim", "hangupDelay = 0\n", 2},
+};
+
+void PrintTo(const InviteOnceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class InviteOnceTest : public LinkRunTest, public ::testing::WithParamInterface<InviteOnceCase> {};
+
+TEST_P(InviteOnceTest, EveryClaimUsesTheStandingInvitation)
+{
+    const InviteOnceCase& ic = GetParam();
+    const int claims = 4;
+    writeIni(directHost(), true, ic.general);
+    std::atomic<bool> over{false};
+    std::atomic<bool> inviteNow{false};
+    std::atomic<int> invitations{0};
+    std::atomic<int> eots{0};
+    std::mutex mutex;
+    std::vector<int> heard;
+    com1.start([&](PeerIo& io) {
+        io.send(ENQ);
+        ++invitations;
+        while (!over) {
+            unsigned char c;
+            if (!io.readByte(c, 20)) {
+                if (inviteNow.exchange(false)) {
+                    io.send(ENQ);
+                    ++invitations;
+                }
+                continue;
+            }
+            if (c == EOT[0]) {
+                ++eots;
+                // The failing claim finds no invitation: the host has none
+                // to give until it is told.
+                if (eots.load() + 1 != ic.failing) {
+                    io.send(ENQ);
+                    ++invitations;
+                }
+                continue;
+            }
+            if (c != STX[0]) continue;
+            std::string frame = STX + io.readUntil(ETX, LONG_MS);
+            frame += io.readN(1, 5000);
+            int seq = seqOf(frame, 1);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                heard.push_back(seq);
+            }
+            io.send(frameOf(answerFor(seq)));
+            io.readN(1, 5000);  // ACK
+        }
+    });
+    HostEnd hostEnd{over, com1};
+    request("HOST", "REQ.001", claim(1));
+    QzrProcess p(dir.path().string(), args());
+    for (int k = 1; k < claims; ++k) {
+        char name[16];
+        std::snprintf(name, sizeof name, "HOST/_EQ.%03d", k);
+        ASSERT_TRUE(waitFor([&] { return exists(name); }, LONG_MS)) << log();
+        if (k == ic.failing) {
+            // The claim failed without its frame: the host invites now, late.
+            const int before = invitations.load();
+            inviteNow = true;
+            ASSERT_TRUE(waitFor([&] { return invitations.load() > before; }, LONG_MS));
+        } else if (k + 1 == ic.failing) {
+            // The link is released; the host does not invite.
+            ASSERT_TRUE(waitFor([&] { return eots.load() >= k; }, LONG_MS)) << log();
+        } else {
+            // The link is released (its EOT) and the host has invited again.
+            const int expected = k + 1 - (ic.failing != 0 && k > ic.failing ? 1 : 0);
+            ASSERT_TRUE(waitFor([&] { return invitations.load() >= expected; }, LONG_MS)) << log();
+        }
+        requestNow("HOST", "REQ.00" + std::to_string(k + 1), claim(k + 1));
+    }
+    ASSERT_TRUE(waitFor([&] { return exists("HOST/_EQ.004"); }, LONG_MS)) << log();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(LONG_MS), 0);
+    over = true;
+    com1.join();
+
+    std::vector<int> served;
+    for (int k = 1; k <= claims; ++k) {
+        std::string ext = "00" + std::to_string(k);
+        if (k == ic.failing) {
+            EXPECT_EQ(dir.read("HOST/RSP." + ext), std::to_string(k) + ",1041," + ext + ",") << log();
+            continue;
+        }
+        served.push_back(k);
+        EXPECT_EQ(dir.read("HOST/RSP." + ext), std::to_string(k) + ",0," + ext + "," + answerFor(k)) << log();
+    }
+    EXPECT_EQ(heard, served) << log();
+    EXPECT_EQ(count(log(), "CODE -1041- Error reading ENQ"), ic.failing != 0 ? 1 : 0) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, InviteOnceTest, ::testing::ValuesIn(INVITE_ONCE_CASES),
+                         [](const ::testing::TestParamInfo<InviteOnceCase>& info) { return info.param.name; });
+
+// A driver run by another user than root (whom exclusive use does not
+// bind) on a pseudo-terminal whose other end lives on, as a socat link to
+// a serial server does: stopped after a claim with its port still open,
+// then started again, the second run opens the port and serves its claim.
+TEST_F(LinkRunTest, PortOfAStoppedDriverOfAnotherUserOpensAgain)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+    if (!otherUserCanRunQzr()) GTEST_SKIP() << "setpriv is missing or the program is closed to other users";
+    writeIni(directHost(), true);
+    request("HOST", "REQ.001", claim(1));
+    for (const std::filesystem::path& p : {dir.path(), dir.path() / "HOST"})
+        std::filesystem::permissions(p, std::filesystem::perms::all);
+    ASSERT_EQ(::chown(com1.slavePath().c_str(), 65534, 65534), 0);
+    std::atomic<bool> over{false};
+    std::mutex mutex;
+    std::vector<int> heard;
+    com1.start([&](PeerIo& io) {
+        while (!over) {
+            int seq = inviteAndRead(io, 300);
+            if (seq < 0) continue;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                heard.push_back(seq);
+            }
+            io.send(frameOf(answerFor(seq)));
+            io.readN(1, 5000);  // ACK
+        }
+    });
+    HostEnd hostEnd{over, com1};
+    const std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups", QZR_BINARY,
+                                               "-c", dir.path().string(), "-e", dir.path().string()};
+    for (int k = 1; k <= 2; ++k) {
+        SCOPED_TRACE(k);
+        const std::string ext = "00" + std::to_string(k);
+        if (k > 1) request("HOST", "REQ." + ext, claim(k));
+        QzrProcess p(dir.path().string(), asNobody, "", SETPRIV);
+        ASSERT_TRUE(waitFor([&] { return exists("HOST/_EQ." + ext); }, LONG_MS)) << log();
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(LONG_MS), 0);
+        EXPECT_EQ(dir.read("HOST/RSP." + ext), std::to_string(k) + ",0," + ext + "," + answerFor(k)) << log();
+    }
+    over = true;
+    com1.join();
+    EXPECT_EQ(heard, (std::vector<int>{1, 2})) << log();
 }
 
 // The device of a direct line goes away while its port is kept open (a USB
