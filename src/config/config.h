@@ -69,9 +69,12 @@ struct IniRange {
 inline constexpr IniRange HANGUP_DELAY{0, 99, 0, "", "hangupDelay=number [0 to 99 seconds] "};
 inline constexpr IniRange DIAL_RETRIES{1, 10, 2};
 inline constexpr IniRange DELAY_BETWEEN_RETRIES{1, 60, 2};
-inline constexpr IniRange PROCESSING_DELAY{0, INT_MAX, 30, " seconds"};
-inline constexpr IniRange ENQ_DELAY{0, INT_MAX, 30, " seconds"};
-inline constexpr IniRange CONNECTION_TIMEOUT{0, INT_MAX, 0, " seconds"};
+// A day: no host takes longer, and every time computed from these stays far
+// from the limits of its type.
+inline constexpr int LONGEST_WAIT = 86400;
+inline constexpr IniRange PROCESSING_DELAY{0, LONGEST_WAIT, 30, " seconds"};
+inline constexpr IniRange ENQ_DELAY{0, LONGEST_WAIT, 30, " seconds"};
+inline constexpr IniRange CONNECTION_TIMEOUT{0, LONGEST_WAIT, 0, " seconds"};
 
 // The general parameters. The reader puts no default in: what the file does
 // not give stays 0, false or unset, and the users apply their own defaults.

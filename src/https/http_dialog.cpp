@@ -172,6 +172,18 @@ int http_dialog(NetworkDef* net, const transInfo* ti, char* request, int request
                   static_cast<int>(code));
         // libcurl's text may quote the peer (its certificate's names).
         log_write(LOG_PROT, "Error message: %s", log_foreign(transfer.errorBuffer()).c_str());
+        // Not one byte of the claim went out (the proxy refused or was not
+        // found, the handshake failed or was not trusted, the proxy stayed
+        // silent before it): the claim never left, as with a TCP/IP host
+        // that refuses the connection.
+        if (!transfer.requestSent()) {
+            const char* why = transfer.errorBuffer()[0] ? transfer.errorBuffer() : HttpsTransfer::resultText(result);
+            log_write(LOG_ERROR, "Error openning network connexion %s:%d (%s)", host.c_str(), g_httpsPorts.claimPort,
+                      log_foreign(why).c_str());
+            *respLen = 0;
+            resp[0] = '\0';
+            return STS_PORT_OPEN_ERROR;
+        }
     } else {
         log_write(LOG_PROT, "HTTP POST Status=%d %d byte response received", static_cast<int>(code), *respLen);
     }

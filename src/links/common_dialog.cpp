@@ -148,14 +148,16 @@ int common_dialog(NetworkDef* net, const transInfo*, char* text, int length, uns
     // Each response frame, from its STX or from the NAK that asks for it
     // again, must end within the host's time and the time the longest frame
     // needs at the line's speed, however the host spaces its bytes.
-    const int frameSeconds = answerDelay + port_transferSeconds(net->curCnx, keepMax + 2);
+    const std::int64_t frameSeconds =
+        static_cast<std::int64_t>(answerDelay) + port_transferSeconds(net->curCnx, keepMax + 2);
     // The answer's STX must come within the host's time from the request's
     // first write, and the time of the request sent three times at the
     // line's speed (the resends an ENQ or a NAK asks for); all its frames
     // (the first and those a NAK asks for again) within three frames' time
     // from the first STX.
-    const int stxSeconds = answerDelay + 3 * port_transferSeconds(net->curCnx, frameLen);
-    const int responseSeconds = 3 * frameSeconds;
+    const std::int64_t stxSeconds =
+        static_cast<std::int64_t>(answerDelay) + 3 * static_cast<std::int64_t>(port_transferSeconds(net->curCnx, frameLen));
+    const std::int64_t responseSeconds = 3 * frameSeconds;
     std::int64_t firstStxAt = 0;
     PortAnswerScope answerScope;
     int count = 0;               // bytes kept of the current response

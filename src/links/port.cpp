@@ -101,7 +101,7 @@ int linkFd()
 // time allows. Returns 0 when readable, else 1002.
 int waitReadable(int fd, int timeout)
 {
-    int rounds = timeout > 0 ? 2 * timeout : 0;
+    std::int64_t rounds = timeout > 0 ? 2 * static_cast<std::int64_t>(timeout) : 0;
     for (;;) {
         pump_peekMessages();
         std::int64_t roundEnd = os_monotonicMs() + ROUND_MS;
@@ -121,7 +121,7 @@ int waitReadable(int fd, int timeout)
             if (r == PUMP_TIMEOUT) break;
         }
         if (debugTrace)
-            log_write(LOG_INFO, "waitfor(): timeout or other error sts=%d delai=%d", r, rounds);
+            log_write(LOG_INFO, "waitfor(): timeout or other error sts=%d delai=%lld", r, static_cast<long long>(rounds));
         --rounds;
         if (rounds <= 0 || stop_requested() || answerTimeOver(os_monotonicMs())) return STS_TIMEOUT;
     }
@@ -264,6 +264,7 @@ int tcp_connect(TcpConn& conn)
     }
     if (!portOk) {
         lnk_print("\n<%s> Error: %s ErrNum=%d\n", conn.hostPort.c_str(), "port out of range", EINVAL);
+        conn.failure = "port out of range";
         return -1;
     }
 
@@ -290,6 +291,7 @@ int tcp_connect(TcpConn& conn)
         } else {
             lnk_print("\n<%s> Error: %s ErrNum=%d\n", conn.hostName.c_str(), "connect() failed", err.code);
         }
+        conn.failure = os_tcpErrorText(err);
         return -1;
     }
 
@@ -308,6 +310,7 @@ int tcp_connect(TcpConn& conn)
     }
     if (result != 0) {
         lnk_print("\n<%s> Error: %s ErrNum=%d\n", conn.hostName.c_str(), "connect() failed", result);
+        conn.failure = os_tcpErrorText(os_tcpError{OS_TCP_CONNECT, result});
         return -1;
     }
     lnk_print("connect() to %s port %d\n", conn.hostName.c_str(), conn.port);
@@ -322,13 +325,15 @@ int tcp_connectPort(const ConnectionDef* cnx)
     tcpConn = TcpConn{};
     // A connection without an address has nothing to connect to.
     bool connected = false;
+    tcpConn.failure = "no address given";
     if (cnx->address) {
         tcpConn.hostPort = *cnx->address;
         tcpConn.connectTimeout = cnx->connectionTimeout;
         connected = tcp_connect(tcpConn) == 0;
     }
     if (!connected) {
-        log_write(LOG_ERROR, "Error openning network connexion %s", ini_text(cnx->address));
+        const std::string where = cnx->address ? *cnx->address + " " : std::string();
+        log_write(LOG_ERROR, "Error openning network connexion %s(%s)", where.c_str(), tcpConn.failure.c_str());
         return STS_PORT_OPEN_ERROR;
     }
     comPort.portHandle = PORT_TCP;
@@ -341,8 +346,11 @@ int serial_connectPort(const ConnectionDef* cnx)
     std::string path = port_devicePath(ini_text(cnx->comdev));
     int fd = os_serialOpen(path.c_str());
     if (fd < 0) {
+        const int err = errno;
         comPort.portHandle = PORT_INVALID;
-        if (debugTrace) log_write(LOG_ERROR, "Error openning com port lasterr=%ld ", static_cast<long>(errno));
+        if (debugTrace) log_write(LOG_ERROR, "Error openning com port lasterr=%ld ", static_cast<long>(err));
+        log_write(LOG_ERROR, "Error openning port %s (%s): %s", ini_text(cnx->comdev), path.c_str(),
+                  std::strerror(err));
         return STS_PORT_OPEN_ERROR;
     }
     comPort.fd.reset(fd);

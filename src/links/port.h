@@ -53,6 +53,7 @@ struct TcpConn {
     std::string hostName;   // the host part
     int port = 0;           // the number after the colon (0 without one)
     int connectTimeout = 0; // seconds allowed for the connection
+    std::string failure;    // why the last connection failed, for the log
 };
 extern TcpConn tcpConn;
 
@@ -86,7 +87,7 @@ extern LinkTimeouts g_linkTimeouts;
 
 // Connects `conn.socket` to the host and port of `conn.hostPort`. Returns 0
 // or -1; the failure is printed (standard output, or the log while the
-// status window holds the terminal).
+// status window holds the terminal) and its cause left in `conn.failure`.
 [[nodiscard]] int tcp_connect(TcpConn& conn);
 
 // The device opened for a `comdev`: `<ExeDir>/devices/<name in lower case>`

@@ -35,7 +35,10 @@ int simple_dialog(NetworkDef* net, const transInfo*, char* msg, int len, unsigne
     *respLen = 0;
     if (len < 0) len = 0;
     if (g_detailedMessages) log_write(LOG_INFO, "Simple dialog: request length %d bytes", len);
-    (void)cda_encrypt(msg, len);
+    // A host of this dialog unscrambles every claim: one that cannot be
+    // scrambled (no mixer) is not sent at all.
+    if (int sts = cda_encrypt(msg, len); sts != STS_OK)
+        return link_dialogFails(sts, END_LINE, "Request not sent: it cannot be scrambled");
     if (g_detailedMessages) log_write(LOG_PROT, "Simple dialog: length after encryption %d bytes", len);
 
     // A message that does not fit the frame is refused rather than cut.
@@ -96,7 +99,7 @@ int simple_dialog(NetworkDef* net, const transInfo*, char* msg, int len, unsigne
                                 log_foreign(std::string_view(text, ::strnlen(text, 6))).c_str());
     }
 
-    port_setAnswerLimit(byteTimeout + port_transferSeconds(net->curCnx, length), sentAt);
+    port_setAnswerLimit(static_cast<std::int64_t>(byteTimeout) + port_transferSeconds(net->curCnx, length), sentAt);
 
     // The text is kept to the capacity and ends with a NUL in the byte after
     // it; the rest is read and dropped.

@@ -162,4 +162,15 @@ int os_tcpAccept(int listenFd, int timeoutMs)
     return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+std::string os_tcpErrorText(const os_tcpError& err)
+{
+    switch (err.stage) {
+    case OS_TCP_SOCKET: return std::string("socket() failed: ") + std::strerror(err.code);
+    case OS_TCP_RESOLVE:
+        return std::string("host unknown: ") + (err.code != 0 ? ::gai_strerror(err.code) : "no answer in time");
+    case OS_TCP_CONNECT: return std::string("connect() failed: ") + std::strerror(err.code);
+    default: return "no error";
+    }
+}
+
 }  // namespace qzr

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 namespace qzr {
 
@@ -55,6 +56,11 @@ private:
     struct State;
     std::shared_ptr<State> state_;
 };
+
+// What failed, as a text for the log: "socket() failed: <errno text>",
+// "host unknown: <look-up's text>" (or "host unknown: no answer in time"
+// for a look-up given up), "connect() failed: <errno text>".
+std::string os_tcpErrorText(const os_tcpError& err);
 
 // The outcome of a started connection once the socket is writable: 0 when
 // connected, else the error number (also stored in `err` as OS_TCP_CONNECT).

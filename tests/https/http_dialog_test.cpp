@@ -369,12 +369,16 @@ TEST_F(HttpDialogTest, NoProxyFails)
     }
     g_httpsPorts.claimPort = port;
     storeKey("STORED");
-    EXPECT_EQ(dialog(), STS_ERROR);
+    // Not a byte of the claim went out.
+    EXPECT_EQ(dialog(), STS_PORT_OPEN_ERROR);
     EXPECT_EQ(respLen, 0);
     EXPECT_TRUE(net.linkUp);
     EXPECT_TRUE(storedKey(INDX).has_value());
     EXPECT_NE(logText().find("INFO -prot. HTTP POST failed: Couldn't connect to server. Status=0 "),
               std::string::npos);
+    EXPECT_NE(logText().find("ERROR- Error openning network connexion localhost:" + std::to_string(port) + " ("),
+              std::string::npos)
+        << logText();
 }
 
 TEST_F(HttpDialogTest, UntrustedProxyFails)
@@ -382,7 +386,7 @@ TEST_F(HttpDialogTest, UntrustedProxyFails)
     storeKey("STORED");
     ::unsetenv("CURL_CA_BUNDLE");
     claimServer->serve({replyOf(200, "NEVER")});
-    EXPECT_EQ(dialog(), STS_ERROR);
+    EXPECT_EQ(dialog(), STS_PORT_OPEN_ERROR);
     EXPECT_EQ(respLen, 0);
     claimServer->stop();
     EXPECT_TRUE(claimServer->requests().empty());

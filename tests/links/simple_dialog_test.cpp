@@ -30,6 +30,8 @@ protected:
     {
         LinkTest::SetUp();
         cda_forgetMixer();
+        // A mixer of zeros: the claim goes out as it is.
+        dir.write("CDA-ZAVI.CFG", std::string(256, '\0'));
         cnx.connectionType = CNX_TYPE_TCPIP;
         cnx.address = host.address();
         net = networkOf(&cnx);
@@ -116,7 +118,7 @@ TEST_F(SimpleDialogTest, HeaderWidthFollowsTheLength)
             bodyBytes = io.readN(c.len, 10000).size();
             io.send("000002" + VOV_TAIL + "ok");
         });
-        // Without a mixer file the message XOR leaves it as it is.
+        // The mixer of zeros leaves the message as it is.
         EXPECT_EQ(exchange(std::string(c.len, 'L'), 512), STS_OK) << c.len;
         EXPECT_EQ(head, c.head);
         EXPECT_EQ(bodyBytes, c.len);

@@ -468,6 +468,7 @@ TEST_F(Answers, AnswerThatCannotBeKeptEndsTheRunForGood)
     fs::permissions(dir.path() / "NETIP", fs::perms::all);
     TempDir program;  // root's, closed to others' writes
     fs::permissions(program.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::copy_file(dir.path() / "CDA-ZAVI.CFG", program.path() / "CDA-ZAVI.CFG");  // the Simple dialog's mixer
     const fs::path rsp = dir.path() / "NETIP" / "RSP.001";
     host.beforeAnswer([&] {
         makeUnremovable(rsp);

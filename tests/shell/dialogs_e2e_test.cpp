@@ -14,18 +14,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "config/config.h"
 #include "driver_fixture.h"
 #include "foundation/codec.h"
 #include "foundation/log.h"
 #include "foundation/runtime.h"
 #include "https/https_peer.h"
 #include "links/link_peers.h"
+#include "os/os_fd.h"
+#include "os/os_tcp.h"
 #include "os/os_wait.h"
 #include "support/in_order.h"
 #include "support/version_texts.h"
@@ -80,6 +84,154 @@ TEST_F(DriverTest, TcpIpHostAnswersThroughTheSimpleDialog)
     EXPECT_EQ(dir.read("NETIP/RSP.001"), "21,0,001,EOB 21 PAID");
     EXPECT_TRUE(exists("NETIP/_EQ.001"));
 }
+
+// Without a mixer the claim cannot be scrambled for a host that
+// unscrambles every claim: it is answered 1013 and not one byte goes out.
+TEST_F(DriverTest, TcpIpClaimWithoutTheMixerIsNotSent)
+{
+    TcpPeer host;
+    std::string received;
+    host.start([&](PeerIo& io) { received = io.readN(1, 10000); });  // until the driver closes
+    writeIni("[NETIP]\nmaxProcessingDelay = 10\nconnectionType = tcpip\naddress = \"" + host.address() +
+             "\"\ndataBit = 8\n");
+    std::filesystem::remove(dir.path() / "CDA-ZAVI.CFG");
+    request("NETIP", "REQ.001", claim(22));
+    EXPECT_EQ(run(), 1) << log();
+    host.join();
+    EXPECT_EQ(received, "");
+    EXPECT_EQ(dir.read("NETIP/RSP.001"), "22,1013,001,");
+    EXPECT_NE(log().find("CDA-ZAVI.CFG encryption mixer file"), std::string::npos) << log();
+}
+
+// A connection that cannot be made says, at error level and once per
+// claim, where the claim was to go and why it could not.
+TEST_F(DriverTest, FailedConnectionLogsWhereAndWhy)
+{
+    int closedPort = 0;
+    qzr::OsFd closed(qzr::os_tcpListenLoopback(&closedPort));
+    closed.reset();
+    const std::string refused = "127.0.0.1:" + std::to_string(closedPort);
+    struct Case {
+        const char* name;
+        std::string network;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"device missing",
+         "[NET]\nmaxEnqDelay = 2\ncomdev = \"COM1\"\nconnectionMode = direct\nspeed = 9600\ndataBit = 8\n"
+         "parity = none\n",
+         "ERROR- Error openning port COM1 (" + dir.file("devices/com1") + "): No such file or directory"},
+        {"connection refused", "[NET]\nconnectionType = tcpip\naddress = \"" + refused + "\"\ndataBit = 8\n",
+         "ERROR- Error openning network connexion " + refused + " (connect() failed: Connection refused)"},
+        {"host unknown",
+         "[NET]\nconnectionType = tcpip\naddress = \"no-such-host.invalid:80\"\ndataBit = 8\n"
+         "connectionTimeout = 2\n",
+         "ERROR- Error openning network connexion no-such-host.invalid:80 (host unknown: "},
+        {"no address", "[NET]\nconnectionType = tcpip\ndataBit = 8\n",
+         "ERROR- Error openning network connexion (no address given)"},
+    };
+    linkDevice("com1", dir.file("nowhere"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.path() / "qzr.log");
+        std::filesystem::remove_all(dir.path() / "NET");
+        writeIni(c.network);
+        request("NET", "REQ.001", claim(23));
+        EXPECT_EQ(run(), 1) << log();
+        EXPECT_EQ(dir.read("NET/RSP.001"), "23,1051,001,");
+        EXPECT_EQ(count(log(), c.line), 1) << log();
+    }
+}
+
+// Every integer key at the top of its range, through the Simple dialog and
+// the Common Protocol, against a host that answers after two seconds: no
+// time computed from a setting overflows, the claim is answered.
+enum class KeyPlace { General, Network, Connection };
+
+struct TopCase {
+    const char* name;
+    KeyPlace place;
+    const char* key;
+    int high;
+};
+
+const TopCase TOP_KEYS[] = {
+    {"HangupDelay", KeyPlace::General, "hangupDelay", qzr::HANGUP_DELAY.high},
+    {"GeneralDialRetries", KeyPlace::General, "dialRetries", qzr::DIAL_RETRIES.high},
+    {"GeneralDelayBetweenRetries", KeyPlace::General, "delayBetweenRetries", qzr::DELAY_BETWEEN_RETRIES.high},
+    {"MaxProcessingDelay", KeyPlace::Network, "maxProcessingDelay", qzr::PROCESSING_DELAY.high},
+    {"MaxEnqDelay", KeyPlace::Network, "maxEnqDelay", qzr::ENQ_DELAY.high},
+    {"ConnectionTimeout", KeyPlace::Connection, "connectionTimeout", qzr::CONNECTION_TIMEOUT.high},
+    {"DialRetries", KeyPlace::Connection, "dialRetries", qzr::DIAL_RETRIES.high},
+    {"DelayBetweenRetries", KeyPlace::Connection, "delayBetweenRetries", qzr::DELAY_BETWEEN_RETRIES.high},
+};
+
+struct TopParam {
+    TopCase key;
+    bool common;  // the Common Protocol on a direct line, else the Simple dialog
+};
+
+void PrintTo(const TopParam& p, std::ostream* os)
+{
+    *os << p.key.name << (p.common ? "CommonProtocol" : "SimpleDialog");
+}
+
+class TopOfRangeTest : public DriverTest, public ::testing::WithParamInterface<TopParam> {};
+
+TEST_P(TopOfRangeTest, HostAnsweringAfterTwoSecondsIsServed)
+{
+    const TopCase& k = GetParam().key;
+    const bool common = GetParam().common;
+    const std::string setting = std::string(k.key) + " = " + std::to_string(k.high) + "\n";
+    const std::string answer = "EOB 000024 PAID";
+    std::string net = "[NET]\n" + std::string(k.place == KeyPlace::Network ? setting : "");
+    TcpPeer tcpHost;
+    PtyPeer ptyHost;
+    if (common) {
+        ptyHost.linkInto(dir.path().string(), "com1");
+        net += "comdev = \"COM1\"\nconnectionMode = direct\nspeed = 9600\ndataBit = 8\nparity = none\n";
+        ptyHost.start([&](PeerIo& io) {
+            io.send(ENQ);
+            io.readUntil(ETX, 15000);
+            io.readN(1, 5000);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            io.send(frameOf(answer));
+            io.readN(1, 5000);  // ACK
+        });
+    } else {
+        net += "connectionType = tcpip\naddress = \"" + tcpHost.address() + "\"\ndataBit = 8\n";
+        tcpHost.start([&](PeerIo& io) {
+            io.readN(9 + 69, 15000);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            io.send(std::string("000015\x01\x01\x20", 9) + answer);
+            io.readN(1, 5000);  // until the driver closes
+        });
+    }
+    if (k.place == KeyPlace::Connection) net += setting;
+    writeIni(net, false, k.place == KeyPlace::General ? setting : "");
+    request("NET", "REQ.001", claim(24));
+    EXPECT_EQ(run({}, 20000), 0) << log() << dir.read("stderr.txt");
+    if (common) {
+        ptyHost.join();
+    } else {
+        tcpHost.join();
+    }
+    EXPECT_EQ(dir.read("NET/RSP.001"), "24,0,001," + answer) << log();
+}
+
+std::vector<TopParam> topParams()
+{
+    std::vector<TopParam> all;
+    for (bool common : {false, true})
+        for (const TopCase& k : TOP_KEYS) all.push_back({k, common});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TopOfRangeTest, ::testing::ValuesIn(topParams()),
+                         [](const ::testing::TestParamInfo<TopParam>& info) {
+                             return std::string(info.param.key.name) +
+                                    (info.param.common ? "CommonProtocol" : "SimpleDialog");
+                         });
 
 TEST_F(DriverTest, TcpIpHostThatClosesGives1042AndTheBackupIsTried)
 {
@@ -258,6 +410,67 @@ TEST_F(DriverTest, HttpsProxyClosingWithoutAReplyGives1001)
     EXPECT_EQ(dir.read("NETH/RSP.001"), "34,1001,001,");
     EXPECT_TRUE(inOrder(log(), {"INFO -prot. HTTP POST failed: ", " Status=0 ", "INFO -prot. Error message: ",
                                 "ERROR-prot. Proxy 0: HTTP status unexpected", "File:NETH/REQ.001 processed"}));
+}
+
+// A claim that never left over HTTPS (the claim port closed, a proxy whose
+// certificate is not trusted, a proxy silent before the handshake) is
+// answered 1051, as a TCP/IP host that refuses: the proxy got nothing, and
+// the log says where and why.
+TEST_F(DriverTest, HttpsClaimThatNeverLeftGives1051)
+{
+    LoopbackProxy proxy(dir);
+    ASSERT_TRUE(proxy.ready());
+    proxy.keyServer.serve({replyOf(200, "KEY-FOR-9998")});
+    // The second connection is the one whose certificate is not trusted.
+    proxy.claimServer.serve({replyOf(200, "PROXY ANSWER 40"), replyOf(200, "NEVER")});
+    writeIni("[NETH]\nmaxProcessingDelay = 2\nconnectionType = http\naddress = \"localhost\"\n");
+    // The first claim stores the key the others use.
+    request("NETH", "REQ.001", claim(40));
+    ASSERT_EQ(run(), 0) << log();
+    ASSERT_EQ(dir.read("NETH/RSP.001"), "40,0,001,PROXY ANSWER 40");
+
+    TempDir otherDir;
+    TestCa otherCa(otherDir);
+    ASSERT_TRUE(otherCa.ok);
+    int closedPort = 0;
+    {
+        HttpsServer gone(proxy.ca);
+        closedPort = gone.port();
+    }
+    HttpsServer silent(proxy.ca);
+    HttpReply quiet;
+    quiet.silent = true;
+    silent.serve({quiet});
+    const std::string keyPort = std::to_string(proxy.keyServer.port());
+    struct Case {
+        const char* name;
+        int claimPort;
+        std::string caFile;
+    };
+    const Case cases[] = {
+        {"claim port closed", closedPort, proxy.ca.caFile},
+        {"certificate not trusted", proxy.claimServer.port(), otherCa.caFile},
+        {"silent before the handshake", silent.port(), proxy.ca.caFile},
+    };
+    int seq = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++seq;
+        ::setenv("QZR_TEST_HTTPS_PORTS", (std::to_string(c.claimPort) + ":" + keyPort).c_str(), 1);
+        ::setenv("CURL_CA_BUNDLE", c.caFile.c_str(), 1);
+        std::filesystem::remove(dir.path() / "qzr.log");
+        request("NETH", "REQ.001", claim(seq));
+        EXPECT_EQ(run(), 1) << log();
+        EXPECT_EQ(dir.read("NETH/RSP.001"), std::to_string(seq) + ",1051,001,") << log();
+        EXPECT_EQ(count(log(), "ERROR- Error openning network connexion localhost:" + std::to_string(c.claimPort) +
+                                   " ("),
+                  1)
+            << log();
+    }
+    proxy.stop();
+    silent.stop();
+    EXPECT_EQ(proxy.claimServer.requests().size(), 1u);
+    EXPECT_TRUE(silent.requests().empty());
 }
 
 // A proxy's refusal whose text holds a line feed and a whole line in the

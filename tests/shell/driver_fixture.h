@@ -93,6 +93,7 @@ protected:
     // lines, an empty script section, then `networks`.
     void writeIni(const std::string& networks, bool hangAround = false, const std::string& general = "")
     {
+        writeMixer();
         dir.write("qzr.ini", std::string(GENERAL) + "hangAround = " + (hangAround ? "true" : "false") + "\n" +
                                  general + "[connectScript]\nversion = \"test\"\n" + networks);
     }
@@ -102,8 +103,16 @@ protected:
     void writeIniWithScripts(const std::string& scripts, const std::string& networks, bool hangAround = false,
                              const std::string& general = "")
     {
+        writeMixer();
         dir.write("qzr.ini", std::string(GENERAL) + "hangAround = " + (hangAround ? "true" : "false") + "\n" +
                                  general + "[connectScript]\n" + scripts + "version = \"test\"\n" + networks);
+    }
+    // The mixer of the Simple dialog, one that leaves the claim as it is
+    // (a test that wants another, or none, writes or removes it after
+    // writeIni).
+    void writeMixer()
+    {
+        if (!exists("CDA-ZAVI.CFG")) dir.write("CDA-ZAVI.CFG", std::string(256, '\0'));
     }
     void linkDevice(const std::string& name, const std::string& target)
     {

@@ -73,14 +73,14 @@ TEST_F(SettingsTest, NegativeNumbersAreRefusedWithTheirRange)
         {"speed", general + "[TEST]\nspeed = -9600\n", 7, "1200 2400 9600 14400 19200 38400 57600."},
         {"dataBit", general + net + "dataBit = -8\n", 8, " '7' '8'"},
         {"connectionTimeout", general + net + "connectionTimeout = -3\n", 8,
-         "connectionTimeout=number [0 or more seconds]"},
+         "connectionTimeout=number [0 to 86400 seconds]"},
         {"connection dialRetries", general + net + "dialRetries = -1\n", 8, "dialRetries=number [1 to 10]"},
         {"maxProcessingDelay", general + "[TEST]\nmaxProcessingDelay = -30\nspeed = 9600\n", 7,
-         "maxProcessingDelay=number [0 or more seconds]"},
+         "maxProcessingDelay=number [0 to 86400 seconds]"},
         {"maxEnqDelay (block form)",
          "general begin\ninputFileName = req\noutputFileName = rsp\nend\nnetwork TEST begin\nmaxEnqDelay = - 7\n"
          "primary connection begin\nspeed = 9600\nend\nend\n",
-         6, "maxEnqDelay=number [0 or more seconds]"},
+         6, "maxEnqDelay=number [0 to 86400 seconds]"},
         {"script delay", general + net + "connectScript = { delay -5 }\n", 8, " number [1 to 255] "},
         {"script retry", general + net + "connectScript = retry -2 transmit \"AT\"\n", 8, " number [1 to 254] "},
     };
@@ -195,7 +195,7 @@ TEST_F(SettingsTest, TheSupplementalFileNamesItsFileAndLine)
 {
     const std::pair<std::string, std::string> cases[] = {
         {"network SUP begin\nmaxEnqDelay = -3\nprimary connection begin\nspeed = 9600\nend\nend\n",
-         " near line:2: %F-0202: Syntax error, expecting: maxEnqDelay=number [0 or more seconds]\n"},
+         " near line:2: %F-0202: Syntax error, expecting: maxEnqDelay=number [0 to 86400 seconds]\n"},
         {"network SUP begin\nprimary connection begin\nconnectScript = { retry -2 transmit \"x\" }\nend\nend\n",
          " near line:3: %F-0202: Syntax error, expecting:  number [1 to 254] \n"},
         {"network SUP begin\nprimary connection begin\nspeed = 9600\n",

@@ -319,6 +319,7 @@ TEST_F(DriverTest, ScramblingRefusalsEndWithTheirStatus)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeIni(c.connections);
+        std::filesystem::remove(dir.path() / "CDA-ZAVI.CFG");
         std::string req = claim(++seq);
         req[31] = '2';
         request("TEST", "REQ.001", req);
