@@ -14,7 +14,9 @@
 // The request frame is built here, in `reqFrame`, around the text.
 #include "links/common_dialog.h"
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "foundation/activity.h"
 #include "foundation/buffers.h"
@@ -106,6 +108,264 @@ long cp_discardStale()
     return n - 1;
 }
 
+namespace {
+
+// The echo of the simulation network: the request comes back as the
+// response after the connection's time-out.
+int simulate(NetworkDef* net, const char* text, int length, unsigned char* respBuf, int textMax, int* respLen)
+{
+    int timeout = net->curCnx ? net->curCnx->connectionTimeout : 0;
+    log_write(LOG_INFO, "Simulation mode: the request will be echoed back in %d sec", timeout);
+    int n = length;
+    if (n > textMax) n = textMax;
+    if (n > 0) std::memcpy(respBuf, text, static_cast<std::size_t>(n));
+    respBuf[n] = '\0';
+    *respLen = n;
+    activity_setState(ACT_SIMULATION);
+    waitSeconds(static_cast<unsigned>(timeout > 0 ? timeout : 0));
+    net->linkUp = true;
+    activity_setState(ACT_RECEIVE);
+    if (stop_requested()) return STS_INTERRUPTED;
+    return STS_OK;
+}
+
+// One real dialog: its times, what it has received, and one function per
+// state. A state's function returns the dialog's end status, or nothing
+// when the dialog goes on in `state`.
+class Dialog {
+public:
+    Dialog(NetworkDef* net, int length, unsigned char* respBuf, int textMax)
+        : net_(net), frameLen_(length + 3), respBuf_(respBuf), textMax_(textMax), keepMax_(textMax + 1),
+          start_(nowSeconds()), answerDelay_(ini_processingDelay(*net)),
+          // Each response frame, from its STX or from the NAK that asks for
+          // it again, must end within the host's time and the time the
+          // longest frame needs at the line's speed, however the host spaces
+          // its bytes.
+          frameSeconds_(static_cast<std::int64_t>(answerDelay_) +
+                        port_transferSeconds(net->curCnx, keepMax_ + 2)),
+          // The answer's STX must come within the host's time from the
+          // request's first write, and the time of the request sent three
+          // times at the line's speed (the resends an ENQ or a NAK asks
+          // for); all its frames (the first and those a NAK asks for again)
+          // within three frames' time from the first STX.
+          stxSeconds_(static_cast<std::int64_t>(answerDelay_) +
+                      3 * static_cast<std::int64_t>(port_transferSeconds(net->curCnx, frameLen_))),
+          responseSeconds_(3 * frameSeconds_)
+    {
+    }
+
+    int run(int* respLen)
+    {
+        PortAnswerScope answerScope;
+        for (;;) {
+            std::optional<int> end;
+            switch (state_) {
+            case State::Enq: end = enq(); break;
+            case State::WaitAnswer: end = waitAnswer(); break;
+            case State::Response: end = response(); break;
+            case State::Lrc: end = lrc(); break;
+            case State::Ack: end = ack(respLen); break;
+            case State::Nak: end = nak(); break;
+            }
+            if (end) return *end;
+        }
+    }
+
+private:
+    using Step = std::optional<int>;
+    static constexpr Step ON = std::nullopt;
+
+    // STATE 0: the host's ENQ, then the request.
+    Step enq()
+    {
+        log_write(LOG_PROT, "Waiting (max=%d sec) for ENQ", net_->maxEnqDelay);
+        activity_setState(ACT_WAIT_ENQ);
+        static const char enqText[] = {static_cast<char>(CP_ENQ), '\0'};
+        int sts = net_waitfor(enqText, net_->maxEnqDelay);
+        if (sts != STS_OK)
+            return link_dialogFails(STS_ENQ_TIMEOUT, END_LINE, "Error reading ENQ STATE 0 sts=%d", sts);
+        if (int e = sendRequest(); e != STS_OK) return e;
+        state_ = State::WaitAnswer;
+        return ON;
+    }
+
+    // STATE 1A: the host's STX; an ENQ or a NAK asks for the request again.
+    Step waitAnswer()
+    {
+        activity_setState(ACT_WAIT_ANSWER);
+        int sts = get_next_char(answerDelay_, &c_);
+        if (sts != STS_OK)
+            return link_dialogFails(STS_NO_RESPONSE, END_LINE, "Error reading host ACK STATE 1A sts=%d", sts);
+        if (c_ == 0x00) return ON;
+        if (c_ == CP_STX) {
+            if (g_detailedMessages) log_write(LOG_PROT, "STX received ");
+            count_ = 0;
+            activity_setState(ACT_RECEIVE);
+            activity_update();
+            limitFrame();
+            return nextResponseByte();
+        }
+        if (c_ == CP_ENQ || c_ == CP_NAK) {
+            log_write(LOG_PROT, c_ == CP_ENQ ? "another ENQ received" : "NAK received");
+            if (int e = sendRequest(); e != STS_OK) return e;
+            return ON;
+        }
+        log_code(STS_NO_STX, "another character received :ASCII(%d) ERROR ", c_);
+        waitSeconds(static_cast<unsigned>(g_linkTimeouts.errorPause));
+        port_clearRxRing();
+        // A stop ended the pause: the wait for the host's answer ends as a
+        // read ended by the stop does, and no NAK asks for more.
+        if (stop_requested())
+            return link_dialogFails(STS_NO_RESPONSE, END_LINE, "Error reading host ACK STATE 1A sts=%d",
+                                    STS_TIMEOUT);
+        if (nowSeconds() - start_ > answerDelay_) return link_dialogFails(STS_NO_STX, END_LINE, "Too many errors ");
+        log_code(STS_NO_STX, "Send a NAK and wait for response");
+        sts = writeByte(CP_NAK);
+        if (sts != STS_OK) return link_dialogFails(STS_WRITE_ERROR, END_LINE, "Error writing NAK STATE 1A sts=%d", sts);
+        return ON;
+    }
+
+    // STATE 2: the response up to its ETX; `c_` holds a byte just received.
+    Step response()
+    {
+        bool kept = keep(c_);
+        if (c_ == CP_STX) {
+            log_write(LOG_PROT, "another <STX> received restart message");
+            count_ = 0;
+        } else if (c_ == CP_ETX) {
+            etxKept_ = kept;
+            state_ = State::Lrc;
+            return ON;
+        } else if (c_ == CP_EOT) {
+            return link_dialogEnds(STS_SERVER_CANCEL, END_LINE);
+        }
+        return nextResponseByte();
+    }
+
+    // STATE 3: the LRC, read and checked.
+    Step lrc()
+    {
+        int sts = get_next_char(g_linkTimeouts.lrcByte, &c_);
+        if (sts != STS_OK) {
+            if (lrcTriesLeft_ > 1) {
+                --lrcTriesLeft_;
+                log_code(STS_BAD_LRC, "Timeout reading LRC STATE 3 sts=%d", sts);
+                state_ = State::Nak;
+                return ON;
+            }
+            return link_dialogFails(STS_BAD_LRC, END_LINE, "Error reading LRC STATE 3 sts=%d", sts);
+        }
+        if (c_ == cp_lrc(respBuf_, static_cast<std::size_t>(count_))) {
+            state_ = State::Ack;
+        } else {
+            log_code(STS_BAD_LRC, "LRC Error");
+            state_ = State::Nak;
+        }
+        return ON;
+    }
+
+    // STATE 4: a good response is acknowledged.
+    Step ack(int* respLen)
+    {
+        // The answer is here: its ACK goes out also after a stop.
+        int sts = port_writeEnding(&CP_ACK, 1, g_linkTimeouts.protocolWrite);
+        if (sts != STS_OK) return link_dialogFails(STS_WRITE_ERROR, END_LINE, "Error writing ACK STATE 4 sts=%d", sts);
+        // The text without its ETX (when the ETX found room).
+        int len = etxKept_ ? count_ - 1 : count_;
+        if (len > textMax_) len = textMax_;
+        respBuf_[len] = '\0';
+        *respLen = len;
+        log_write(LOG_PROT, "Response received %d bytes", len);
+        return STS_OK;
+    }
+
+    // STATE 4: a bad response is asked for again.
+    Step nak()
+    {
+        int sts = writeByte(CP_NAK);
+        if (sts != STS_OK) return link_dialogFails(STS_WRITE_ERROR, END_LINE, "Error writing NAK STATE 4 sts=%d", sts);
+        count_ = 0;
+        limitFrame();
+        return nextResponseByte();
+    }
+
+    // The next byte of the response, into `c_`, for STATE 2.
+    Step nextResponseByte()
+    {
+        int sts = get_next_char(g_linkTimeouts.responseByte, &c_);
+        if (sts != STS_OK)
+            return link_dialogFails(STS_NO_RESPONSE, END_LINE, "Error reading response STATE 2 sts=%d", sts);
+        state_ = State::Response;
+        return ON;
+    }
+
+    // Sends the whole request frame. Returns 0 or the end status: 1003 when
+    // a stop came before the first byte of the first frame (the claim was
+    // not sent), else 1053.
+    int sendRequest()
+    {
+        port_clearRxRing();
+        net_->linkUp = true;
+        activity_setState(ACT_SEND);
+        int sts = serial_write(reqFrame, static_cast<std::size_t>(frameLen_), g_linkTimeouts.protocolWrite);
+        const bool unsent = sts == STS_INTERRUPTED && !frameWentOut_;
+        if (!frameWentOut_) port_setAnswerLimit(stxSeconds_);
+        frameWentOut_ = true;
+        if (sts != STS_OK)
+            return link_dialogFails(unsent ? STS_INTERRUPTED : STS_WRITE_ERROR, END_LINE,
+                                    "Error writing request STATE 1 sts=%d", sts);
+        log_write(LOG_PROT, "%d bytes sent, waiting (max=%d sec) for response", frameLen_, net_->maxProcessingDelay);
+        activity_update();
+        return STS_OK;
+    }
+
+    // Limits the response frame that starts now (at its STX, or at the NAK
+    // that asks for it again), within the limit of all the answer's frames.
+    void limitFrame()
+    {
+        const std::int64_t now = os_monotonicMs();
+        if (firstStxAt_ == 0) firstStxAt_ = now;
+        if (now + frameSeconds_ * 1000 < firstStxAt_ + responseSeconds_ * 1000)
+            port_setAnswerLimit(frameSeconds_, now);
+        else
+            port_setAnswerLimit(responseSeconds_, firstStxAt_);
+    }
+
+    // Keeps one response byte (or drops it when the buffer is full).
+    bool keep(unsigned char b)
+    {
+        if (count_ >= keepMax_) return false;
+        respBuf_[count_++] = b;
+        if (count_ % 1000 == 0) log_write(LOG_INFO, "%d characters read", count_);
+        return true;
+    }
+
+    NetworkDef* net_;
+    const int frameLen_;
+    unsigned char* respBuf_;
+    // A response text is kept up to the capacity, and its ETX in the byte
+    // after it while the LRC is checked; the text's NUL then takes the
+    // ETX's place. A longer text loses its ETX and fails the LRC check.
+    const int textMax_;
+    const int keepMax_;
+    const std::int64_t start_;
+    // The host's time to answer, and to recover from stray bytes; a host
+    // without one gets a minute, as over TCP/IP and HTTPS.
+    const int answerDelay_;
+    const std::int64_t frameSeconds_;
+    const std::int64_t stxSeconds_;
+    const std::int64_t responseSeconds_;
+    State state_ = State::Enq;
+    std::int64_t firstStxAt_ = 0;
+    int lrcTriesLeft_ = 3;
+    int count_ = 0;           // bytes kept of the current response
+    bool etxKept_ = false;    // the response's ETX found room in the buffer
+    bool frameWentOut_ = false;
+    unsigned char c_ = 0;
+};
+
+}  // namespace
+
 int common_dialog(NetworkDef* net, const transInfo*, char* text, int length, unsigned char* respBuf, int* respLen)
 {
     const int respCapacity = *respLen;
@@ -113,219 +373,13 @@ int common_dialog(NetworkDef* net, const transInfo*, char* text, int length, uns
     if (length < 0) length = 0;
     if (length > MAX_TEXT)
         return link_dialogFails(STS_WRITE_ERROR, END_LINE, "Request too long for the frame (%d bytes)", length);
-    const int frameLen = length + 3;
-    std::int64_t start = nowSeconds();
-    int lrcTriesLeft = 3;
-    if (g_detailedMessages) log_write(LOG_INFO, "Dialog: request length %d bytes", frameLen);
-    // A response text is kept up to the capacity, and its ETX in the byte
-    // after it while the LRC is checked; the text's NUL then takes the ETX's
-    // place. A longer text loses its ETX and fails the LRC check.
+    if (g_detailedMessages) log_write(LOG_INFO, "Dialog: request length %d bytes", length + 3);
     const int textMax = respCapacity > 0 ? respCapacity : 0;
-    const int keepMax = textMax + 1;
     respBuf[0] = '\0';
-
-    if (net->simulation) {
-        int timeout = net->curCnx ? net->curCnx->connectionTimeout : 0;
-        log_write(LOG_INFO, "Simulation mode: the request will be echoed back in %d sec", timeout);
-        int n = length;
-        if (n > textMax) n = textMax;
-        if (n > 0) std::memcpy(respBuf, text, static_cast<std::size_t>(n));
-        respBuf[n] = '\0';
-        *respLen = n;
-        activity_setState(ACT_SIMULATION);
-        waitSeconds(static_cast<unsigned>(timeout > 0 ? timeout : 0));
-        net->linkUp = true;
-        activity_setState(ACT_RECEIVE);
-        if (stop_requested()) return STS_INTERRUPTED;
-        return STS_OK;
-    }
-
-    const int maxProcessing = net->maxProcessingDelay;
-    // The host's time to answer, and to recover from stray bytes; a host
-    // without one gets a minute, as over TCP/IP and HTTPS.
-    const int answerDelay = ini_processingDelay(*net);
+    if (net->simulation) return simulate(net, text, length, respBuf, textMax, respLen);
     buildFrame(text, length);
-    // Each response frame, from its STX or from the NAK that asks for it
-    // again, must end within the host's time and the time the longest frame
-    // needs at the line's speed, however the host spaces its bytes.
-    const std::int64_t frameSeconds =
-        static_cast<std::int64_t>(answerDelay) + port_transferSeconds(net->curCnx, keepMax + 2);
-    // The answer's STX must come within the host's time from the request's
-    // first write, and the time of the request sent three times at the
-    // line's speed (the resends an ENQ or a NAK asks for); all its frames
-    // (the first and those a NAK asks for again) within three frames' time
-    // from the first STX.
-    const std::int64_t stxSeconds =
-        static_cast<std::int64_t>(answerDelay) + 3 * static_cast<std::int64_t>(port_transferSeconds(net->curCnx, frameLen));
-    const std::int64_t responseSeconds = 3 * frameSeconds;
-    std::int64_t firstStxAt = 0;
-    PortAnswerScope answerScope;
-    int count = 0;               // bytes kept of the current response
-    bool etxKept = false;        // the response's ETX found room in the buffer
-    unsigned char c = 0;
-
-    // Sends the whole request frame. Returns 0 or the end status: 1003 when
-    // a stop came before the first byte of the first frame (the claim was
-    // not sent), else 1053.
-    bool frameWentOut = false;
-    auto sendRequest = [&]() -> int {
-        port_clearRxRing();
-        net->linkUp = true;
-        activity_setState(ACT_SEND);
-        int sts = serial_write(reqFrame, static_cast<std::size_t>(frameLen), g_linkTimeouts.protocolWrite);
-        const bool unsent = sts == STS_INTERRUPTED && !frameWentOut;
-        if (!frameWentOut) port_setAnswerLimit(stxSeconds);
-        frameWentOut = true;
-        if (sts != STS_OK)
-            return link_dialogFails(unsent ? STS_INTERRUPTED : STS_WRITE_ERROR, END_LINE,
-                                    "Error writing request STATE 1 sts=%d", sts);
-        log_write(LOG_PROT, "%d bytes sent, waiting (max=%d sec) for response", frameLen, maxProcessing);
-        activity_update();
-        return STS_OK;
-    };
-
-    // Limits the response frame that starts now (at its STX, or at the NAK
-    // that asks for it again), within the limit of all the answer's frames.
-    auto limitFrame = [&]() {
-        const std::int64_t now = os_monotonicMs();
-        if (firstStxAt == 0) firstStxAt = now;
-        if (now + frameSeconds * 1000LL < firstStxAt + responseSeconds * 1000LL)
-            port_setAnswerLimit(frameSeconds, now);
-        else
-            port_setAnswerLimit(responseSeconds, firstStxAt);
-    };
-
-    // Keeps one response byte (or drops it when the buffer is full).
-    auto keep = [&](unsigned char b) -> bool {
-        if (count >= keepMax) return false;
-        respBuf[count++] = b;
-        if (count % 1000 == 0) log_write(LOG_INFO, "%d characters read", count);
-        return true;
-    };
-
-    State state = State::Enq;
-    for (;;) {
-        switch (state) {
-        case State::Enq: {
-            log_write(LOG_PROT, "Waiting (max=%d sec) for ENQ", net->maxEnqDelay);
-            activity_setState(ACT_WAIT_ENQ);
-            static const char enq[] = {static_cast<char>(CP_ENQ), '\0'};
-            int sts = net_waitfor(enq, net->maxEnqDelay);
-            if (sts != STS_OK)
-                return link_dialogFails(STS_ENQ_TIMEOUT, END_LINE, "Error reading ENQ STATE 0 sts=%d", sts);
-            if (int e = sendRequest(); e != STS_OK) return e;
-            state = State::WaitAnswer;
-            break;
-        }
-
-        case State::WaitAnswer: {
-            activity_setState(ACT_WAIT_ANSWER);
-            int sts = get_next_char(answerDelay, &c);
-            if (sts != STS_OK)
-                return link_dialogFails(STS_NO_RESPONSE, END_LINE, "Error reading host ACK STATE 1A sts=%d", sts);
-            if (c == 0x00) break;
-            if (c == CP_STX) {
-                if (g_detailedMessages) log_write(LOG_PROT, "STX received ");
-                count = 0;
-                activity_setState(ACT_RECEIVE);
-                activity_update();
-                limitFrame();
-                sts = get_next_char(g_linkTimeouts.responseByte, &c);
-                if (sts != STS_OK)
-                    return link_dialogFails(STS_NO_RESPONSE, END_LINE, "Error reading response STATE 2 sts=%d", sts);
-                state = State::Response;
-                break;
-            }
-            if (c == CP_ENQ || c == CP_NAK) {
-                log_write(LOG_PROT, c == CP_ENQ ? "another ENQ received" : "NAK received");
-                if (int e = sendRequest(); e != STS_OK) return e;
-                break;
-            }
-            log_code(STS_NO_STX, "another character received :ASCII(%d) ERROR ", c);
-            waitSeconds(static_cast<unsigned>(g_linkTimeouts.errorPause));
-            port_clearRxRing();
-            // A stop ended the pause: the wait for the host's answer ends
-            // as a read ended by the stop does, and no NAK asks for more.
-            if (stop_requested())
-                return link_dialogFails(STS_NO_RESPONSE, END_LINE, "Error reading host ACK STATE 1A sts=%d",
-                                        STS_TIMEOUT);
-            if (nowSeconds() - start > answerDelay) {
-                return link_dialogFails(STS_NO_STX, END_LINE, "Too many errors ");
-            }
-            log_code(STS_NO_STX, "Send a NAK and wait for response");
-            sts = writeByte(CP_NAK);
-            if (sts != STS_OK)
-                return link_dialogFails(STS_WRITE_ERROR, END_LINE, "Error writing NAK STATE 1A sts=%d", sts);
-            break;
-        }
-
-        case State::Response: {
-            // `c` holds a byte just received.
-            bool kept = keep(c);
-            if (c == CP_STX) {
-                log_write(LOG_PROT, "another <STX> received restart message");
-                count = 0;
-            } else if (c == CP_ETX) {
-                etxKept = kept;
-                state = State::Lrc;
-                break;
-            } else if (c == CP_EOT) {
-                return link_dialogEnds(STS_SERVER_CANCEL, END_LINE);
-            }
-            int sts = get_next_char(g_linkTimeouts.responseByte, &c);
-            if (sts != STS_OK)
-                return link_dialogFails(STS_NO_RESPONSE, END_LINE, "Error reading response STATE 2 sts=%d", sts);
-            break;
-        }
-
-        case State::Lrc: {
-            int sts = get_next_char(g_linkTimeouts.lrcByte, &c);
-            if (sts != STS_OK) {
-                if (lrcTriesLeft > 1) {
-                    --lrcTriesLeft;
-                    log_code(STS_BAD_LRC, "Timeout reading LRC STATE 3 sts=%d", sts);
-                    state = State::Nak;
-                    break;
-                }
-                return link_dialogFails(STS_BAD_LRC, END_LINE, "Error reading LRC STATE 3 sts=%d", sts);
-            }
-            if (c == cp_lrc(respBuf, static_cast<std::size_t>(count))) {
-                state = State::Ack;
-            } else {
-                log_code(STS_BAD_LRC, "LRC Error");
-                state = State::Nak;
-            }
-            break;
-        }
-
-        case State::Ack: {
-            // The answer is here: its ACK goes out also after a stop.
-            int sts = port_writeEnding(&CP_ACK, 1, g_linkTimeouts.protocolWrite);
-            if (sts != STS_OK)
-                return link_dialogFails(STS_WRITE_ERROR, END_LINE, "Error writing ACK STATE 4 sts=%d", sts);
-            // The text without its ETX (when the ETX found room).
-            int len = etxKept ? count - 1 : count;
-            if (len > textMax) len = textMax;
-            respBuf[len] = '\0';
-            *respLen = len;
-            log_write(LOG_PROT, "Response received %d bytes", len);
-            return STS_OK;
-        }
-
-        case State::Nak: {
-            int sts = writeByte(CP_NAK);
-            if (sts != STS_OK)
-                return link_dialogFails(STS_WRITE_ERROR, END_LINE, "Error writing NAK STATE 4 sts=%d", sts);
-            count = 0;
-            limitFrame();
-            sts = get_next_char(g_linkTimeouts.responseByte, &c);
-            if (sts != STS_OK)
-                return link_dialogFails(STS_NO_RESPONSE, END_LINE, "Error reading response STATE 2 sts=%d", sts);
-            state = State::Response;
-            break;
-        }
-        }
-    }
+    Dialog dialog(net, length, respBuf, textMax);
+    return dialog.run(respLen);
 }
 
 }  // namespace qzr
