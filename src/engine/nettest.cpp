@@ -11,6 +11,7 @@
 #include "foundation/runtime.h"
 #include "foundation/status.h"
 #include "foundation/stop.h"
+#include "links/link.h"
 #include "links/link_ops.h"
 #include "links/modem.h"
 

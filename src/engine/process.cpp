@@ -18,6 +18,7 @@
 #include "foundation/status.h"
 #include "foundation/stop.h"
 #include "foundation/tbx_msg.h"
+#include "links/link.h"
 #include "links/link_ops.h"
 #include "links/modem.h"
 #include "links/port.h"
@@ -57,7 +58,7 @@ int bringLinkUp(NetworkDef* net)
     // A port kept open from an earlier call is made clean: what waits on it
     // is no answer to this request; a line lost or closed by the host is
     // closed and opened anew below.
-    if (net->portOpen) (void)net_reuse(net);
+    net_reuse(net);
     if (net->linkUp) return STS_OK;
     const int attempts = DIAL_RETRIES.holds(cnx->dialRetries) ? cnx->dialRetries : DIAL_RETRIES.byDefault;
     const int delay = DELAY_BETWEEN_RETRIES.holds(cnx->delayBetweenRetries) ? cnx->delayBetweenRetries

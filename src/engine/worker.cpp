@@ -23,6 +23,7 @@
 #include "foundation/stop.h"
 #include "foundation/tbx_msg.h"
 #include "https/http_dialog.h"
+#include "links/link.h"
 #include "links/link_ops.h"
 #include "links/modem.h"
 #include "links/port.h"

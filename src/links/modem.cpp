@@ -16,7 +16,6 @@
 #include "foundation/runtime.h"
 #include "foundation/status.h"
 #include "foundation/stop.h"
-#include "links/link_ops.h"
 #include "links/port.h"
 #include "links/script.h"
 #include "os/os_serial.h"
@@ -61,29 +60,6 @@ std::string command(const std::optional<std::string>& text)
 }
 
 }  // namespace
-
-int net_connect(NetworkDef* net)
-{
-    if (!net) return STS_PORT_OPEN_ERROR;
-    const ConnectionDef* cnx = net->curCnx;
-    const LinkOps& link = link_opsOf(cnx);
-    activity_setState(ACT_OPEN_PORT);
-    if (cnx) link.announceOpen(*cnx);
-    if (!link.openPort) {
-        net->portOpen = true;
-        return STS_OK;
-    }
-    if (net->portOpen) return STS_OK;
-    int sts = link.openPort(cnx);
-    if (sts == STS_OK) {
-        // What the ring holds came before this port was opened.
-        port_clearRxRing();
-        net->portOpen = true;
-        return STS_OK;
-    }
-    if (g_detailedMessages) log_write(LOG_ERROR, "Error open status %d", sts);
-    return sts;
-}
 
 int net_waitfor(const char* text, int seconds)
 {
@@ -193,24 +169,10 @@ int net_dial(NetworkDef* net)
     return script_execute(net, cnx->connectScript);
 }
 
-int net_hangup(NetworkDef* net)
+int modem_hangup(NetworkDef* net, bool eotSent)
 {
-    if (!net || !net->curCnx) return STS_ERROR;
-    const ConnectionDef* cnx = net->curCnx;
-    bool eotSent = false;
-    // Nothing can be sent on a lost line: the flags are cleared, the port is
-    // left to net_disconnect.
-    const bool lost = port_lineLost();
-    if (net->linkUp) {
-        if (void (*endDialog)() = link_opsOf(cnx).endDialog; endDialog && !net->simulation && !lost) {
-            endDialog();
-            eotSent = true;
-        }
-        net->linkUp = false;
-    }
-    port_clearRxRing();
     if (!net->dialed) return STS_OK;
-    if (lost) {
+    if (port_lineLost()) {
         net->dialed = false;
         return STS_ERROR;
     }
@@ -244,41 +206,6 @@ int net_hangup(NetworkDef* net)
         }
     }
     return STS_ERROR;
-}
-
-bool net_reuse(NetworkDef* net)
-{
-    if (!net || !net->portOpen || !net->curCnx) return false;
-    const ConnectionDef* cnx = net->curCnx;
-    const LinkOps& link = link_opsOf(cnx);
-    if (!link.discard) return true;
-    long stale = link.discard();
-    if (stale > 0) log_write(LOG_PROT, "Discarded %ld bytes received after the last answer", stale);
-    if (stale != PORT_LINE_LOST) return true;
-    log_write(LOG_INFO, "Line lost on port %s, it is opened anew", ini_text(cnx->*link.portName));
-    (void)net_hangup(net);
-    net_disconnect(net);
-    return false;
-}
-
-void net_disconnect(NetworkDef* net)
-{
-    if (!net) return;
-    const ConnectionDef* cnx = net->curCnx;
-    if (!cnx) {
-        net->portOpen = false;
-        return;
-    }
-    const LinkOps& link = link_opsOf(cnx);
-    activity_setState(ACT_DISCONNECT);
-    if (!link.openPort) {
-        net->portOpen = false;
-        return;
-    }
-    activity_update();
-    port_close();
-    log_write(LOG_INFO, "Disconnect port %s ", ini_text(cnx->*link.portName));
-    net->portOpen = false;
 }
 
 }  // namespace qzr

@@ -1,12 +1,11 @@
-// Opening and closing a network's link, dialing a Hayes modem, waiting for
-// a text on the link, and hanging up by the network's method.
+// Dialing a Hayes modem and the connect script, waiting for a text on the
+// link, and hanging the modem up by the network's method.
 //
 // A call goes: net_connect, net_dial, the dialog, net_hangup, and
-// net_disconnect when the port is to be released. Only one port is open at a
-// time (links/port.h). The network's run-time flags follow the link:
-// `portOpen` (net_connect / net_disconnect), `dialed` (net_dial once the
-// modem accepted its initialisation / net_hangup), `linkUp` (the dialogs /
-// net_hangup). Modem strings are sent whole; an unset one sends only "\r\n".
+// net_disconnect when the port is to be released (links/link.h). `dialed`
+// follows the modem: set by net_dial once the modem accepted its
+// initialisation, cleared by its hang-up. Modem strings are sent whole; an
+// unset one sends only "\r\n".
 #pragma once
 
 #include <cstddef>
@@ -18,11 +17,6 @@ namespace qzr {
 // The first 127 non-NUL bytes received during one net_waitfor.
 constexpr std::size_t MODEM_REPLY_SIZE = 128;
 extern char modemReply[MODEM_REPLY_SIZE];
-
-// Opens the port of `net->curCnx` as its type opens one (links/link_ops.h;
-// nothing for http). Returns 0 or the status of the open (1051, 1052); sets
-// `portOpen` on success.
-[[nodiscard]] int net_connect(NetworkDef* net);
 
 // Resets, initialises and dials the modem of a dial-up connection, then runs
 // the connection's connect script. Returns 0, a write or wait status (1003
@@ -38,24 +32,12 @@ extern char modemReply[MODEM_REPLY_SIZE];
 // 1027). An empty text is seen at once.
 [[nodiscard]] int net_waitfor(const char* text, int seconds);
 
-// Ends the dialog (the type's end, the Common Protocol's EOT, while the link
-// is up) and hangs the modem up by the network's disconnect method, also
-// after a stop. Returns 0, or 1001 when the modem never answered the hang-up
-// (or for method hard, without a connection, or on a lost line, where
-// nothing is sent). The flags are cleared whatever happens.
-int net_hangup(NetworkDef* net);
 
-// Readies a port kept open from an earlier call for the next request: what
-// waits on it is no answer to this request and is discarded (the type's
-// discard, links/link_ops.h; the count is logged). A line found lost, or a
-// connection the host has closed, is hung up without a byte and closed, so
-// that net_connect opens it anew. Returns whether the port is still open;
-// false also when none was.
-bool net_reuse(NetworkDef* net);
-
-// Closes the port or socket of the network's connection (also what a failed
-// open left behind; nothing for a type that opens none) and clears
-// `portOpen`.
-void net_disconnect(NetworkDef* net);
+// The modem's part of a hang-up (net_hangup, links/link.h), once the
+// dialog has ended (`eotSent`: its EOT went out): for a dialed network, the
+// disconnect method's steps. Returns 0 (also when nothing was dialed), or
+// 1001 when the modem never answered the hang-up (or for method hard, or on
+// a lost line, where nothing is sent). Clears `dialed`.
+int modem_hangup(NetworkDef* net, bool eotSent);
 
 }  // namespace qzr

@@ -14,6 +14,7 @@
 #include "foundation/runtime.h"
 #include "https/http_dialog.h"
 #include "https/https_peer.h"
+#include "links/link.h"
 #include "links/link_ops.h"
 #include "links/link_peers.h"
 #include "links/modem.h"

@@ -9,6 +9,7 @@
 #include "foundation/status.h"
 #include "links/common_dialog.h"
 #include "links/link_peers.h"
+#include "links/link.h"
 #include "links/modem.h"
 #include "links/port.h"
 #include "os/os_wait.h"
@@ -527,7 +528,7 @@ TEST_F(CommonDialogTest, DiscardWaitsOnlyWhenSomethingWaitedAndTellsALostLine)
     EXPECT_EQ(port_discardReceived(), PORT_LINE_LOST);
     EXPECT_TRUE(port_lineLost());
     EXPECT_EQ(port_discardReceived(), PORT_LINE_LOST);
-    EXPECT_FALSE(net_reuse(&net));
+    net_reuse(&net);
     EXPECT_FALSE(net.portOpen);
     EXPECT_EQ(comPort.portHandle, PORT_CLOSED);
     EXPECT_FALSE(port_lineLost());

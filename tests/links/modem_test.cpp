@@ -14,6 +14,7 @@
 #include "foundation/runtime.h"
 #include "foundation/status.h"
 #include "links/link_peers.h"
+#include "links/link.h"
 #include "links/modem.h"
 #include "links/port.h"
 #include "os/os_wait.h"

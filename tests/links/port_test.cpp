@@ -11,6 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/runtime.h"
 #include "foundation/status.h"
+#include "links/link.h"
 #include "links/link_ops.h"
 #include "links/link_peers.h"
 #include "links/modem.h"

@@ -9,6 +9,7 @@
 #include "foundation/status.h"
 #include "foundation/tbx_msg.h"
 #include "links/link_peers.h"
+#include "links/link.h"
 #include "links/modem.h"
 #include "links/port.h"
 #include "links/script.h"

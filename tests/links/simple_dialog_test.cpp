@@ -11,6 +11,7 @@
 #include "foundation/codec.h"
 #include "foundation/status.h"
 #include "links/link_peers.h"
+#include "links/link.h"
 #include "links/modem.h"
 #include "links/port.h"
 #include "links/simple_dialog.h"
