@@ -166,6 +166,9 @@ def instance(index, results):
     work = tempfile.mkdtemp(prefix="qzrsoak.")
     os.mkdir(os.path.join(work, "NETIP"))
     hangup = 5 if index % 2 == 0 else 0
+    # The Simple dialog scrambles every claim: a mixer of zeros leaves it as it is.
+    with open(os.path.join(work, "CDA-ZAVI.CFG"), "wb") as f:
+        f.write(bytes(256))
     with open(os.path.join(work, "qzr.ini"), "w") as f:
         f.write("[general]\ninputFileName = REQ\noutputFileName = RSP\nhangAround = true\n"
                 "hangupDelay = %d\nloggingEnabled = true\nlogFile = \"qzr.log\"\n"
