@@ -280,10 +280,11 @@ const FaultCase faultCases[] = {
          EXPECT_EQ(net("A1")->primary->certificateStore, "abc");
          EXPECT_EQ(net("A1")->primary->certificateNetworkId, "7");
      }},
-    {"ConnectionTimeoutHasNoRange", B + "[A1]\nconnectionTimeout = 0\n[B2]\nconnectionTimeout = 99999\n", 0, {},
+    {"ConnectionTimeoutUpToADay", B + "[A1]\nconnectionTimeout = 86400\n[B2]\nconnectionTimeout = 86401\n", 1001,
+     {S(8, "connectionTimeout=number [0 to 86400 seconds]")},
      [] {
-         EXPECT_EQ(net("A1")->primary->connectionTimeout, 0);
-         EXPECT_EQ(net("B2")->primary->connectionTimeout, 99999);
+         EXPECT_EQ(net("A1")->primary->connectionTimeout, 86400);
+         EXPECT_EQ(net("B2")->primary->connectionTimeout, 86401);
      }},
     {"ConnectionRetriesOutOfRange", B + "[A1]\ndialRetries = 0\ndelayBetweenRetries = 0x3D\n", 1001,
      {S(6, "dialRetries=number [1 to 10]"), S(7, "delayBetweenRetries=number [1 to 60]")},

@@ -3,6 +3,7 @@
 // window procedure and title in this process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -619,6 +620,39 @@ TEST_F(WindowTest, LastErrorIsToldOnceTheScreenIsGivenBack)
     EXPECT_TRUE(std::regex_match(rows[static_cast<std::size_t>(exitRow - 1)],
                                  std::regex("Last Error: [0-2][0-9]:[0-5][0-9]:[0-5][0-9] cannot open log file " +
                                             std::regex_replace(bad, std::regex("[.]"), "[.]"))))
+        << term.screen();
+}
+
+// A connection that cannot be made: the window's last error says where the
+// claim was to go and why, and stays readable once the screen is given back.
+TEST_F(WindowTest, LastErrorSaysWhyAConnectionFailed)
+{
+    TcpPeer closed;
+    const std::string refused = closed.address();
+    closed.closeListener();
+    // Without detailed messages: with them, the line that names the failed
+    // request comes last.
+    writeIni("[NETIP]\nconnectionType = tcpip\naddress = \"" + refused + "\"\ndataBit = 8\n", false,
+             "detailedMessages = false\n");
+    request("NETIP", "REQ.001", claim(1));
+    start();
+    EXPECT_EQ(term.exitCode(), 1) << term.screen();
+    term.expectRestored();
+    std::vector<std::string> rows = term.rows();
+    int exitRow = rowWith(rows, "[exit 1]");
+    ASSERT_GT(exitRow, 0) << term.screen();
+    int told = rowWith(rows, "Last Error: ");
+    ASSERT_GE(told, 0) << term.screen();
+    // The line may be wrapped: compared without its blanks.
+    auto blankless = [](std::string t) {
+        t.erase(std::remove(t.begin(), t.end(), ' '), t.end());
+        return t;
+    };
+    std::string text;
+    for (int r = told; r < exitRow; ++r) text += rows[static_cast<std::size_t>(r)];
+    EXPECT_NE(blankless(text).find(
+                  blankless("Error openning network connexion " + refused + " (connect() failed: Connection refused)")),
+              std::string::npos)
         << term.screen();
 }
 
