@@ -32,9 +32,13 @@ extern const char* const HTTP_USER_AGENT;
 // reply's NUL), and the number of bytes received on return, which are
 // followed by a NUL.
 // Returns 0 (STS_OK), 1001 (STS_ERROR), 1031 (STS_PROTOCOL_ERROR: no API key
-// can be had), 1051 (STS_PORT_OPEN_ERROR: the connection has no address) or
-// 1003 (STS_INTERRUPTED: a stop or a Cancel came during the key request,
-// and the claim was not posted). A transfer ends soon after a stop.
+// can be had), 1051 (STS_PORT_OPEN_ERROR: the connection has no address,
+// or the transfer failed before any byte of the claim went out: refused,
+// host not found, handshake failed or not trusted, silent proxy; the log
+// says where and why at error level) or 1003 (STS_INTERRUPTED: a stop or a
+// Cancel came during the key request, or the transfer was stopped before
+// any byte of the claim went out: the claim was not posted). 1001 for a
+// transfer that failed once the claim had begun to go out. A transfer ends soon after a stop.
 // Sets `net->linkUp` once a transfer is made; `net_hangup` clears it.
 [[nodiscard]] int http_dialog(NetworkDef* net, const transInfo* ti, char* request, int requestLen,
                               unsigned char* resp, int* respLen);

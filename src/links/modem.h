@@ -19,19 +19,21 @@ constexpr std::size_t MODEM_REPLY_SIZE = 128;
 extern char modemReply[MODEM_REPLY_SIZE];
 
 // Resets, initialises and dials the modem of a dial-up connection, then runs
-// the connection's connect script. Returns 0, a write or wait status (1003
+// the connection's connect script. What the receive ring holds is cleared
+// before a dial-up's reset; on a direct line it is left as it is: it holds
+// what the discard of a kept port kept there (the host's standing
+// invitation). Returns 0, a write or wait status (1003
 // at once when a stop ends a reset try), 1021 when CONNECT does not come in
 // time, a modem result status, or the script's status.
 [[nodiscard]] int net_dial(NetworkDef* net);
 
 // Reads until `text` has been received, for at most the time of `seconds`
 // + 1 one-second reads of a silent line, whatever bytes arrive meanwhile
-// (noise, a host that repeats itself). Returns 0; 1002 (time-out); 1003 (stop requested: the wait
-// ends within a round of 500 ms from its start or from the request, however
-// busy the line); or the status of a modem result seen in the bytes (1022 to
-// 1027). An empty text is seen at once.
+// (noise, a host that repeats itself). Returns 0; 1002 (time-out); 1003
+// (stop requested: the wait ends within a round of 500 ms from its start or
+// from the request, however busy the line); or the status of a modem result
+// seen in the bytes (1022 to 1027). An empty text is seen at once.
 [[nodiscard]] int net_waitfor(const char* text, int seconds);
-
 
 // The modem's part of a hang-up (net_hangup, links/link.h), once the
 // dialog has ended (`eotSent`: its EOT went out): for a dialed network, the

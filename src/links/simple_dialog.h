@@ -25,8 +25,10 @@ namespace qzr {
 // a socket kept from an earlier call is discarded before (net_reuse).
 // `*respLen` holds the capacity on entry, the longest answer to keep (`resp`
 // holds one byte more, for the answer's NUL), and the answer's length on
-// return. Returns 0,
-// 1042 (no or bad answer) or 1053 (the frame could not be written, or the
+// return. Returns 0, 1013 (the message cannot be scrambled, the mixer
+// cannot be read: nothing is sent; a message no longer than the codec's
+// header, which scrambling leaves as it is, goes out all the same), 1042
+// (no or bad answer) or 1053 (the frame could not be written, or the
 // message is longer than the REQ_TEXT_SIZE bytes a frame holds).
 [[nodiscard]] int simple_dialog(NetworkDef* net, const transInfo* ti, char* msg, int len, unsigned char* resp,
                                 int* respLen);
