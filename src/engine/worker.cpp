@@ -1,4 +1,5 @@
 // The main worker loop.
+#include "foundation/own_files.h"
 #include "engine/worker.h"
 
 #include <algorithm>
@@ -45,9 +46,6 @@ namespace {
 NetworkDef* g_activeNet = nullptr;  // the network served or whose link stays up
 bool redirectionLoaded = false;     // the redirection rules were loaded
 
-// The restart script runs, and only its owner may read or change it.
-constexpr unsigned RESTART_SCRIPT_MODE = 0700;
-
 bool fileExists(const std::string& path)
 {
     os_fileInfo info;
@@ -82,8 +80,8 @@ void writeRestartScript()
 {
     OsFd fd;
     const int how = OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_TRUNCATE | OS_OPEN_NARROW;
-    if (!update_trusted(restartScriptPath, "Restart file") ||
-        os_fileOpen(restartScriptPath.c_str(), how, RESTART_SCRIPT_MODE, fd) != 0) {
+    if (!file_trusted(restartScriptPath, "UPDATE: Restart file") ||
+        ownFileOpen(OwnFile::RestartScript, restartScriptPath, how, fd) != 0) {
         log_write(LOG_INFO, "UPDATE: Error creating restart file %s", restartScriptPath.c_str());
         return;
     }
@@ -95,7 +93,7 @@ void writeRestartScript()
         // SERVICE_EXIT_RESTART, under the service's own user.
         script += "# the service manager starts the driver again\n";
     } else {
-        script += "cd " + shellQuote(CurDir) + " && " + shellQuote(ExeDir + "/qzr") +
+        script += "cd " + shellQuote(CurDir) + " && " + shellQuote(programFile("qzr")) +
                   worker_restartArguments(g_argv) + " >/dev/null 2>&1 &\n";
     }
     script += "# END\n";

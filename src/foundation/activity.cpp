@@ -10,6 +10,7 @@
 // file is the driver's user's alone (0600, whatever the umask; one left
 // with more access loses it), so no other user can open it and hold the
 // lock that keeps the next driver out.
+#include "foundation/own_files.h"
 #include "foundation/activity.h"
 
 #include "foundation/log.h"
@@ -40,8 +41,7 @@ bool idleWritten = false;  // the last write was an idle record
 
 std::string activityPath()
 {
-    if (CurDir.empty()) return "activity.dat";
-    return CurDir + "/activity.dat";
+    return ownFilePath(OwnFile::Activity);
 }
 
 // "YYYY-MM-DD HH:MM:SS" of the local time `t`.
@@ -100,7 +100,7 @@ void openActivityFile()
     OsFd fd;
     // A lock that no other user can take: one left behind by an unclean end
     // with more access loses it.
-    if (os_fileOpen(path.c_str(), OS_OPEN_READ | OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_NARROW, 0600, fd) != 0)
+    if (ownFileOpen(OwnFile::Activity, path, OS_OPEN_READ | OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_NARROW, fd) != 0)
         refuseSecondInstance(path);
     if (os_lockExclusive(fd.get()) != 0) {
         fd.reset();

@@ -7,6 +7,7 @@
 // the buffer, checking before each run that it cannot reach unread input.
 // Runs, stretches and markers are found a machine word (8 bytes) at a time,
 // so a pass costs a few instructions per byte.
+#include "foundation/own_files.h"
 #include "foundation/codec.h"
 
 #include "foundation/log.h"
@@ -233,7 +234,7 @@ int cda_decompress(std::span<char> buf, int respLen, char** start, int* length)
 int cda_encrypt(char* msg, int len)
 {
     if (mixerNotLoaded) {
-        std::string path = ExeDir.empty() ? std::string(CDA_MIXER_FILE) : ExeDir + "/" + CDA_MIXER_FILE;
+        const std::string path = programFile(CDA_MIXER_FILE);
         if (!loadMixer(path)) {
             log_write(LOG_ERROR,
                       "Error reading %s encryption mixer file, encrypted messages will not be processed "

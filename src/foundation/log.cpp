@@ -13,6 +13,7 @@
 // In service mode the service's control handler and watch thread log and
 // flush while the worker writes, opens and closes the log: every function
 // holds the log's lock, so no thread ever uses a stream another one closed.
+#include "foundation/own_files.h"
 #include "foundation/log.h"
 
 #include <algorithm>
@@ -33,9 +34,6 @@ char statusLine[SCREEN_LINE_SIZE];
 char lastErrorLine[SCREEN_LINE_SIZE];
 
 namespace {
-
-// The log's mode, whatever the umask: the practice software's group reads it.
-constexpr unsigned LOG_FILE_MODE = 0640;
 
 std::FILE* logFp = nullptr;
 // Recursive: opening the log reports its failure through log_write.
@@ -182,9 +180,12 @@ int log_open(const char* name, bool append)
     // The log may be a link the driver's own user or root made (to a log
     // directory, say), never one of another user. The practice software
     // reads it through the group; others have no access.
-    const int how = OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_FOLLOW | OS_OPEN_NARROW |
+    const int how = OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_NARROW |
                     (append ? OS_OPEN_APPEND : OS_OPEN_TRUNCATE);
-    (void)os_fileOpenStream(name, how, LOG_FILE_MODE, append ? "a" : "w", logFp);
+    if (OsFd fd; ownFileOpen(OwnFile::Log, name, how, fd) == 0) {
+        logFp = ::fdopen(fd.get(), append ? "a" : "w");
+        if (logFp) (void)fd.release();  // the stream owns it now
+    }
     if (!logFp) {
         log_write(LOG_ERROR, "cannot open log file %s\n", name);
         return 2;

@@ -5,6 +5,7 @@
 // and each once; a refill never writes past the end of the ring; no read or
 // write blocks the worker longer than its time-out; a read ends within one
 // round (500 ms) of a stop request, however busy the line.
+#include "foundation/own_files.h"
 #include "links/port.h"
 
 #include <algorithm>
@@ -232,7 +233,7 @@ std::string port_devicePath(const char* comdev)
     std::string name = comdev ? comdev : "";
     std::string lower = name;
     for (char& ch : lower) ch = asciiLower(ch);
-    std::string dir = ExeDir.empty() ? std::string("devices") : ExeDir + "/devices";
+    const std::string dir = programFile("devices");
     std::string link = dir + "/" + lower;
     os_fileInfo info;
     if (!lower.empty() && os_pathInfo(link.c_str(), false, info) == 0) return link;

@@ -9,6 +9,7 @@
 // The report reads as if it looked every office of the rules up against
 // every carrier of the rules; it looks up only the pairs some rule names,
 // the only ones that can answer for their office and carrier, in that order.
+#include "foundation/own_files.h"
 #include "redirect/switch_table.h"
 
 #include <algorithm>
@@ -273,7 +274,7 @@ const char* switchResultText(int code)
 
 std::string switchFilePath()
 {
-    return ExeDir + "/" + SWITCH_FILE_NAME;
+    return programFile(SWITCH_FILE_NAME);
 }
 
 void switch_logPrinter(const char* text)

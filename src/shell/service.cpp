@@ -6,6 +6,7 @@
 // reports go out whole and in the order the states were set. The worker's
 // end is published under `workerMutex`; the stop waits for it on a
 // condition, flushing the log every second meanwhile.
+#include "foundation/own_files.h"
 #include "shell/service.h"
 
 #include <systemd/sd-daemon.h>
@@ -69,7 +70,7 @@ std::mutex serviceLogMutex;
 
 std::string serviceLogPath()
 {
-    return ExeDir + "/qzr.log";
+    return programFile(ownFile(OwnFile::Log).name);
 }
 
 // The worker closes its log when it ends: the service's last lines go to

@@ -1,5 +1,6 @@
 // The update check: the lock file's time, the daily rhythm, the process scan
 // and the start of the update program.
+#include "foundation/own_files.h"
 #include "shell/update.h"
 
 #include <cerrno>
@@ -28,7 +29,7 @@ void update_handToWorker()
 
 void checkForUpdates(int force)
 {
-    std::string program = ExeDir + "/qzrupdate";
+    const std::string program = programFile("qzrupdate");
     std::int64_t now = std::time(nullptr);
 
     if (lastCheck <= 0) {
@@ -52,7 +53,7 @@ void checkForUpdates(int force)
     // A link there is not followed: refused like a file that cannot be made.
     OsFd lock;
     const int how = OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_TRUNCATE | OS_OPEN_NARROW;
-    if (os_fileOpen(updateLockPath.c_str(), how, 0600, lock) != 0)
+    if (ownFileOpen(OwnFile::UpdateLock, updateLockPath, how, lock) != 0)
         log_write(LOG_ERROR, "UPDATE: Error creating update Lock file '%s'", updateLockPath.c_str());
     lock.reset();
     log_write(LOG_INFO, "UPDATE: Checking for updates...");
@@ -61,7 +62,7 @@ void checkForUpdates(int force)
         return;
     }
     // A program that another user could have put there would run as this one.
-    if (!update_trusted(program, "Update program")) return;
+    if (!file_trusted(program, "UPDATE: Update program")) return;
     if (int err = os_spawn(program, {program}); err != 0)
         log_write(LOG_ERROR, "UPDATE: Error starting update process %s errno=%d", program.c_str(), err);
 }

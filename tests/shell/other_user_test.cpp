@@ -374,40 +374,6 @@ TEST_F(OtherUserTest, LeftBehindActivityRecordIsNoLockForAnotherUser)
     }
 }
 
-// A link at the log's name is followed only when it is this user's or
-// root's: another user's link in a directory he may write leaves the file
-// it points at unchanged, and the log is not opened.
-TEST_F(OtherUserTest, LinkOfAnotherUserAtTheLogsNameIsNotFollowed)
-{
-    ::chmod(dir.path().c_str(), 0755);
-    fs::create_directory(dir.path() / "logs");
-    ::chmod(dir.file("logs").c_str(), 0777);
-    writeIni(TEST_NETWORK, false, "logFile = \"" + dir.file("logs/qzr.log") + "\"\n");
-    dir.write("qzrupdate.lck", "");
-    const std::string secret = "root's own file\n";
-    for (bool nobodysLink : {true, false}) {
-        SCOPED_TRACE(nobodysLink ? "nobody's link" : "root's link");
-        dir.write("secret", secret);
-        ::chmod(dir.file("secret").c_str(), 0600);
-        fs::remove(dir.path() / "logs" / "qzr.log");
-        if (nobodysLink)
-            ASSERT_EQ(waitExit(startAsNobody({"/bin/ln", "-s", dir.file("secret"), dir.file("logs/qzr.log")})), 0);
-        else
-            fs::create_symlink(dir.file("secret"), dir.file("logs/qzr.log"));
-        int rc = run();
-        if (nobodysLink) {
-            EXPECT_EQ(rc, 2);
-            EXPECT_EQ(dir.read("secret"), secret);
-            EXPECT_NE(dir.read("stderr.txt").find("cannot open log file " + dir.file("logs/qzr.log")),
-                      std::string::npos)
-                << dir.read("stderr.txt");
-        } else {
-            EXPECT_EQ(rc, 1);
-            EXPECT_NE(dir.read("secret").find("Quarzel QZR version"), std::string::npos);
-        }
-    }
-}
-
 // A link at a port's device name (devices/com1) is followed only when it is
 // this user's or root's: the bytes for the host never go to a device
 // another user pointed the driver at.
@@ -476,5 +442,55 @@ TEST_F(OtherUserTest, ModesOfWrittenFilesDoNotDependOnTheUmask)
         p.signal(SIGINT);
         EXPECT_EQ(p.wait(), 0);
         fs::remove_all(dir.path() / "TEST");
+    }
+}
+
+// A link at the log's name, or on its way (a directory of the path that
+// another user replaced by a link), is followed only when it is this
+// user's or root's: nobody's link from a directory everyone may write, to
+// a file or directory of root's, leaves root's file as it was (its bytes
+// and its mode), and the log is not opened.
+TEST_F(OtherUserTest, LinkOfAnotherUserAtOrOnTheWayToTheLogIsNotFollowed)
+{
+    ::chmod(dir.path().c_str(), 0755);
+    fs::create_directory(dir.path() / "shared");
+    ::chmod(dir.file("shared").c_str(), 0777);
+    fs::create_directory(dir.path() / "private");
+    ::chmod(dir.file("private").c_str(), 0700);
+    dir.write("qzrupdate.lck", "");
+    const std::string own = "root's own file\n";
+    struct Case {
+        const char* what;
+        std::string logFile;  // as qzr.ini names it
+        std::string link;     // the link put in the shared directory
+        std::string target;   // what it points at
+    } cases[] = {
+        {"at the log's name", dir.file("shared/qzr.log"), dir.file("shared/qzr.log"), dir.file("private/qzr.log")},
+        {"on the way to the log", dir.file("shared/logs/qzr.log"), dir.file("shared/logs"), dir.file("private")},
+    };
+    for (const Case& c : cases) {
+        writeIni(TEST_NETWORK, false, "logFile = \"" + c.logFile + "\"\n");
+        for (bool nobodysLink : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (nobodysLink ? ", nobody's link" : ", root's link"));
+            dir.write("private/qzr.log", own);
+            ::chmod(dir.file("private/qzr.log").c_str(), 0600);
+            fs::remove(c.link);
+            if (nobodysLink)
+                ASSERT_EQ(waitExit(startAsNobody({"/bin/ln", "-s", c.target, c.link})), 0);
+            else
+                fs::create_symlink(c.target, c.link);
+            int rc = run();
+            if (nobodysLink) {
+                EXPECT_EQ(rc, 2);
+                EXPECT_EQ(dir.read("private/qzr.log"), own);
+                EXPECT_EQ(modeOf(dir.file("private/qzr.log")), 0600u);
+                EXPECT_NE(dir.read("stderr.txt").find("cannot open log file " + c.logFile), std::string::npos)
+                    << dir.read("stderr.txt");
+            } else {
+                EXPECT_EQ(rc, 1);
+                EXPECT_NE(dir.read("private/qzr.log").find("Quarzel QZR version"), std::string::npos);
+            }
+            fs::remove(c.link);
+        }
     }
 }
