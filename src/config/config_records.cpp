@@ -8,9 +8,9 @@
 // driver runs. A record replaced by a redefinition stays allocated.
 #include <cstring>
 
-#include "foundation/own_files.h"
 #include "config/config.h"
 #include "config/config_internal.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 
 namespace qzr {

@@ -9,10 +9,10 @@
 // name only once every byte is on disk; the temporary file is made, with
 // room for the largest answer, before the claim is sent. A request read is renamed while it
 // is still open and leased, and only while its name holds it as it was read.
-#include "foundation/own_files.h"
 #include "engine/request_file.h"
 
 #include "foundation/log.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "foundation/status.h"
 #include "os/os_file.h"

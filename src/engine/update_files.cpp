@@ -1,8 +1,8 @@
 // The update files' paths and the update check handed to the worker.
-#include "foundation/own_files.h"
 #include "engine/update_files.h"
 
 #include "foundation/log.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "os/os_file.h"
 

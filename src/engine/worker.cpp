@@ -1,5 +1,4 @@
 // The main worker loop.
-#include "foundation/own_files.h"
 #include "engine/worker.h"
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "foundation/activity.h"
 #include "foundation/ascii.h"
 #include "foundation/log.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "foundation/status.h"
 #include "foundation/stop.h"
@@ -367,10 +367,15 @@ bool openLog()
 }
 
 // Reads qzrsup.ini of the program directory when there is one; its errors
-// are logged and the run goes on.
-void readSupplementalFile()
+// are logged and the run goes on. The settings of the program directory
+// (qzrsup.ini, and qzrredir.dat, read at the first request) that another
+// user could have placed or changed are a configuration error: returns
+// false, with the log's line that says why.
+bool readSupplementalFile()
 {
     const std::string supPath = ini_supplementalPath();
+    if (file_refused(supPath, "Supplemental file") || file_refused(switchFilePath(), "Redirection file"))
+        return false;
     // Read only when it can be opened: only a regular file can.
     if (OsFd sup; os_fileOpen(supPath.c_str(), OS_OPEN_READ | OS_OPEN_FOLLOW, 0, sup) == 0) {
         sup.reset();
@@ -381,6 +386,7 @@ void readSupplementalFile()
             log_write(LOG_ERROR, "Error processing supplemental ini file '%s'", supPath.c_str());
     }
     if (g_detailedMessages) log_write(LOG_INFO, "Ini file version '%s'", ini_text(Genparam->version));
+    return true;
 }
 
 // Forms the update paths, shows the last update's outcome and removes the
@@ -779,7 +785,7 @@ int mainThread(void*)
     if (!openLog()) return 2;
     sent_start(Genparam->loggingEnabled && Genparam->logFile ? Genparam->logFile->c_str() : nullptr);
     activity_sendHook = sent_frameGoesOut;
-    readSupplementalFile();
+    if (!readSupplementalFile()) return 2;
     clearOldUpdateFiles();
 
     PollState st = startPolling();

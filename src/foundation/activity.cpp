@@ -10,10 +10,10 @@
 // file is the driver's user's alone (0600, whatever the umask; one left
 // with more access loses it), so no other user can open it and hold the
 // lock that keeps the next driver out.
-#include "foundation/own_files.h"
 #include "foundation/activity.h"
 
 #include "foundation/log.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "foundation/tbx_msg.h"
 #include "os/os_file.h"

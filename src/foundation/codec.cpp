@@ -7,10 +7,10 @@
 // the buffer, checking before each run that it cannot reach unread input.
 // Runs, stretches and markers are found a machine word (8 bytes) at a time,
 // so a pass costs a few instructions per byte.
-#include "foundation/own_files.h"
 #include "foundation/codec.h"
 
 #include "foundation/log.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "foundation/status.h"
 #include "os/os_file.h"
@@ -118,10 +118,12 @@ void reportReadError(int err)
     }
 }
 
-// Reads the mixer file; true when a whole block of 256 bytes was read.
+// Reads the mixer file; true when a whole block of 256 bytes was read
+// from a file no other user could have placed or changed.
 bool loadMixer(const std::string& path)
 {
     std::FILE* fp = nullptr;
+    if (file_refused(path, "Encryption mixer file")) return false;
     if (os_fileOpenStream(path.c_str(), OS_OPEN_READ | OS_OPEN_FOLLOW, 0, "rb", fp) != 0) return false;
     std::array<unsigned char, CDA_MIXER_SIZE> block{};
     std::size_t n = std::fread(block.data(), 1, block.size(), fp);

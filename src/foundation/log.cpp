@@ -13,7 +13,6 @@
 // In service mode the service's control handler and watch thread log and
 // flush while the worker writes, opens and closes the log: every function
 // holds the log's lock, so no thread ever uses a stream another one closed.
-#include "foundation/own_files.h"
 #include "foundation/log.h"
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "os/os_file.h"
 

@@ -61,4 +61,10 @@ bool file_trusted(const std::string& path, const char* what)
     }
 }
 
+bool file_refused(const std::string& path, const char* what)
+{
+    os_fileInfo info;
+    return os_pathInfo(path.c_str(), false, info) == 0 && !file_trusted(path, what);
+}
+
 }  // namespace qzr

@@ -86,4 +86,9 @@ int ownFileOpen(OwnFile file, const std::string& path, int how, OsFd& fd);
 // missing file passes.
 bool file_trusted(const std::string& path, const char* what);
 
+// Whether a file the driver would read to act on is at `path` and fails
+// file_trusted (logged as it says): then it must not be used. A missing
+// file is not refused (there is nothing to use).
+bool file_refused(const std::string& path, const char* what);
+
 }  // namespace qzr

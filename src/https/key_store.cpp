@@ -9,7 +9,6 @@
 // deleted and a new one requested, so one bad row never locks an office
 // out for good. The file is private to its owner (mode 0600) and is never
 // reached through a symbolic link.
-#include "foundation/own_files.h"
 #include "https/key_store.h"
 
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <sqlite3.h>
 
 #include "foundation/log.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "foundation/status.h"
 #include "https/gen_aes.h"

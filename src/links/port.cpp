@@ -5,7 +5,6 @@
 // and each once; a refill never writes past the end of the ring; no read or
 // write blocks the worker longer than its time-out; a read ends within one
 // round (500 ms) of a stop request, however busy the line.
-#include "foundation/own_files.h"
 #include "links/port.h"
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "foundation/activity.h"
 #include "foundation/ascii.h"
 #include "foundation/log.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "foundation/status.h"
 #include "foundation/stop.h"

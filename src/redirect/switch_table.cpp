@@ -9,7 +9,6 @@
 // The report reads as if it looked every office of the rules up against
 // every carrier of the rules; it looks up only the pairs some rule names,
 // the only ones that can answer for their office and carrier, in that order.
-#include "foundation/own_files.h"
 #include "redirect/switch_table.h"
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "foundation/status.h"
 #include "os/os_file.h"
@@ -351,8 +351,10 @@ int loadSwitchTable(const char* path)
     notSwitchTable.flags &= ~TBX_HASH_FIND_ONLY;
     {
         PairTableLock lock;
-        // Read only when it can be opened: only a regular file can.
-        if (OsFd fd; os_fileOpen(path, OS_OPEN_READ | OS_OPEN_FOLLOW, 0, fd) == 0) {
+        // Read only when it can be opened (only a regular file can), and
+        // no other user could have placed or changed it.
+        OsFd fd;
+        if (!file_refused(path, "Redirection file") && os_fileOpen(path, OS_OPEN_READ | OS_OPEN_FOLLOW, 0, fd) == 0) {
             fd.reset();
             if (readSwitchFile(path) != 0)
                 log_write(LOG_ERROR, "Error processing switching file %s\n", path);

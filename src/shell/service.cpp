@@ -6,7 +6,6 @@
 // reports go out whole and in the order the states were set. The worker's
 // end is published under `workerMutex`; the stop waits for it on a
 // condition, flushing the log every second meanwhile.
-#include "foundation/own_files.h"
 #include "shell/service.h"
 
 #include <systemd/sd-daemon.h>
@@ -22,6 +21,7 @@
 #include "engine/process.h"
 #include "engine/worker.h"
 #include "foundation/log.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "foundation/stop.h"
 #include "links/msg_pump.h"

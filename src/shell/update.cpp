@@ -1,6 +1,5 @@
 // The update check: the lock file's time, the daily rhythm, the process scan
 // and the start of the update program.
-#include "foundation/own_files.h"
 #include "shell/update.h"
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <ctime>
 
 #include "foundation/log.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "os/os_file.h"
 #include "os/os_spawn.h"
@@ -75,6 +75,7 @@ void showUpdateStatus()
     std::int64_t mtime = info.mtime * 1000000000 + info.mtimeNsec;
     if (mtime == lastStatusTime) return;
     lastStatusTime = mtime;
+    if (file_refused(installStatusPath, "UPDATE: Installation status file")) return;
     std::FILE* f = nullptr;
     if (os_fileOpenStream(installStatusPath.c_str(), OS_OPEN_READ | OS_OPEN_FOLLOW, 0, "r", f) == 0) {
         char line[126] = {};

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "driver_fixture.h"
+#include "links/link_peers.h"
 #include "os/os_instance.h"
 #include "screen_fixture.h"
 #include "support/held_child.h"
@@ -492,5 +493,119 @@ TEST_F(OtherUserTest, LinkOfAnotherUserAtOrOnTheWayToTheLogIsNotFollowed)
             }
             fs::remove(c.link);
         }
+    }
+}
+
+// What the driver reads to act from its program directory is taken only
+// when no other user could have placed or changed it: a settings file
+// (qzrsup.ini, or qzrredir.dat whose rule would send the claims elsewhere)
+// of nobody, or of root in a directory its group may write, ends the run
+// as a configuration error, the claim not sent; the installation status of
+// nobody is not shown. Each refusal names the file and the owner of what
+// made it weak.
+TEST_F(OtherUserTest, ProgramDirectoryFilesThatAnotherUserCouldPlaceAreRefused)
+{
+    writeIni(TEST_NETWORK + std::string("[ELSEWHERE]\ncomdev = \"COM2\"\nconnectionMode = direct\n"));
+    linkDevice("com1", "/dev/ptmx");
+    linkDevice("com2", "/dev/ptmx");
+    dir.write("qzrupdate.lck", "");
+    const std::string home = dir.path().string();
+    struct Case {
+        const char* what;
+        std::string name;     // the file planted
+        std::string content;
+        unsigned dirMode;     // the program directory's
+        bool nobodys;         // the file belongs to nobody
+        std::string refused;  // the line that refuses it, "" when it is used
+        int exitCode;
+    } cases[] = {
+        {"nobody's supplemental file", "qzrsup.ini", "[TEST]\nspeed = 2400\n", 0755, true,
+         "ERROR- Supplemental file " + dir.file("qzrsup.ini") + " refused: " + dir.file("qzrsup.ini") +
+             " belongs to user 65534, neither this user nor root",
+         2},
+        {"root's supplemental file in a directory its group may write", "qzrsup.ini", "[TEST]\nspeed = 2400\n",
+         0775, false,
+         "ERROR- Supplemental file " + dir.file("qzrsup.ini") + " refused: " + home +
+             " is writable by other users (its owner is user 0)",
+         2},
+        {"nobody's redirection rule", "qzrredir.dat",
+         "version = \"r1\"\nredirect to \"ELSEWHERE\" groups = \"9998\" and carriers = \"000001\"\n", 0755, true,
+         "ERROR- Redirection file " + dir.file("qzrredir.dat") + " refused: " + dir.file("qzrredir.dat") +
+             " belongs to user 65534, neither this user nor root",
+         2},
+        {"nobody's installation status", "qzrinstall.dat", "Installed version 9.9.9\n", 0755, true,
+         "ERROR- UPDATE: Installation status file " + dir.file("qzrinstall.dat") + " refused: " +
+             dir.file("qzrinstall.dat") + " belongs to user 65534, neither this user nor root",
+         0},
+        {"root's supplemental file, closed to others", "qzrsup.ini", "[TEST]\nspeed = 2400\n", 0755, false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::chmod(dir.path().c_str(), 0755);
+        for (const char* name : {"qzrsup.ini", "qzrredir.dat", "qzrinstall.dat", "qzr.log"}) fs::remove(dir.path() / name);
+        fs::remove_all(dir.path() / "TEST");
+        dir.write(c.name, c.content);
+        if (c.nobodys) {
+            ASSERT_EQ(::chown(dir.file(c.name).c_str(), NOBODY, NOBODY), 0);
+        }
+        ::chmod(dir.path().c_str(), c.dirMode);
+        request("TEST", "REQ.001", claim(1));
+        EXPECT_EQ(run(), c.exitCode) << log();
+        ::chmod(dir.path().c_str(), 0755);
+        std::string l = log();
+        if (c.refused.empty()) {
+            EXPECT_EQ(l.find("refused"), std::string::npos) << l;
+        } else {
+            EXPECT_NE(l.find(c.refused), std::string::npos) << l;
+        }
+        if (c.exitCode == 2) {
+            EXPECT_TRUE(exists("TEST/REQ.001"));
+            EXPECT_FALSE(exists("TEST/RSP.001"));
+        } else {
+            EXPECT_EQ(dir.read("TEST/RSP.001").substr(0, 4), "1,0,") << l;
+        }
+        if (c.name == "qzrinstall.dat") {
+            EXPECT_EQ(l.find("UPDATE:[["), std::string::npos) << l;
+        }
+    }
+}
+
+// The encryption mixer of nobody is not used: the claim reaches the host
+// as it would without a mixer, and the log names the file refused; root's
+// own mixer scrambles it.
+TEST_F(OtherUserTest, MixerThatAnotherUserCouldPlaceIsNotUsed)
+{
+    std::string mixer(256, '\0');
+    for (int i = 0; i < 256; ++i) mixer[static_cast<std::size_t>(i)] = static_cast<char>(i * 5 + 7);
+    for (bool nobodys : {true, false}) {
+        SCOPED_TRACE(nobodys ? "nobody's mixer" : "root's mixer");
+        fs::remove(dir.path() / "qzr.log");
+        fs::remove_all(dir.path() / "NETIP");
+        dir.write("CDA-ZAVI.CFG", mixer);
+        ASSERT_EQ(::chown(dir.file("CDA-ZAVI.CFG").c_str(), nobodys ? NOBODY : 0, 0), 0);
+        TcpPeer host;
+        std::string received;
+        host.start([&](PeerIo& io) {
+            received = io.readN(9 + 69, 5000);
+            io.send(std::string("000011\x01\x01\x20", 9) + "EOB 21 PAID");
+        });
+        writeIni("[NETIP]\nmaxProcessingDelay = 5\nconnectionType = tcpip\naddress = \"" + host.address() +
+                 "\"\ndataBit = 8\n");
+        dir.write("qzrupdate.lck", "");
+        request("NETIP", "REQ.001", claim(21));
+        run();
+        host.join();
+        std::string l = log();
+        const bool plain = received.size() == 9 + 69 && received.substr(9 + 37) == claim(21).substr(37);
+        const std::string refused = "ERROR- Encryption mixer file " + dir.file("CDA-ZAVI.CFG") + " refused: " +
+                                    dir.file("CDA-ZAVI.CFG") + " belongs to user 65534, neither this user nor root";
+        if (nobodys) {
+            EXPECT_NE(l.find(refused), std::string::npos) << l;
+            EXPECT_TRUE(plain) << received;
+        } else {
+            EXPECT_EQ(l.find("refused"), std::string::npos) << l;
+            EXPECT_FALSE(plain) << received;
+        }
+        EXPECT_EQ(dir.read("NETIP/RSP.001"), "21,0,001,EOB 21 PAID");
     }
 }
