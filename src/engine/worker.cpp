@@ -205,7 +205,8 @@ int openRequest(RequestFile& requestFp, const std::string& reqPath)
             return STS_OK;
         }
         if (err == REQUEST_NOT_A_FILE) return REQUEST_NOT_A_FILE;
-        log_write(LOG_ERROR, "error opening file <%s> for reading... will retry", reqPath.c_str());
+        log_write(LOG_ERROR, "error opening file <%s> for reading... will retry (errno=%d %s)", reqPath.c_str(), err,
+                  std::strerror(err));
         failedBefore = true;
         waitBetweenCalls(1);
     }

@@ -609,3 +609,23 @@ TEST_F(OtherUserTest, MixerThatAnotherUserCouldPlaceIsNotUsed)
         EXPECT_EQ(dir.read("NETIP/RSP.001"), "21,0,001,EOB 21 PAID");
     }
 }
+
+// Run as a user who may not write the working directory (the step that
+// gives the directory to the driver's user skipped): the activity record
+// cannot be made, which is said once with its path and error; no other
+// instance is named.
+TEST_F(OtherUserTest, WorkingDirectoryTheDriverCannotWriteIsSaidOnce)
+{
+    if (!otherUserCanRunQzr()) GTEST_SKIP() << "nobody cannot reach the program";
+    ::chmod(dir.path().c_str(), 0755);
+    writeIni(TEST_NETWORK);
+    QzrProcess p(dir.path().string(),
+                 {"--reuid=65534", "--regid=65534", "--clear-groups", QZR_BINARY, "-c", dir.path().string(), "-e",
+                  dir.path().string()},
+                 "", SETPRIV);
+    EXPECT_EQ(p.wait(10000), 2);
+    const std::string err = dir.read("stderr.txt");
+    EXPECT_EQ(count(err, "The activity record " + dir.file("activity.dat") + " cannot be opened (errno=13 Permission denied)."), 1) << err;
+    EXPECT_EQ(err.find("already running"), std::string::npos) << err;
+    EXPECT_FALSE(exists("activity.dat"));
+}
