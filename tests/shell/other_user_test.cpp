@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include "driver_fixture.h"
+#include "foundation/own_files.h"
 #include "links/link_peers.h"
 #include "os/os_instance.h"
 #include "screen_fixture.h"
@@ -628,4 +630,107 @@ TEST_F(OtherUserTest, WorkingDirectoryTheDriverCannotWriteIsSaidOnce)
     EXPECT_EQ(count(err, "The activity record " + dir.file("activity.dat") + " cannot be opened (errno=13 Permission denied)."), 1) << err;
     EXPECT_EQ(err.find("already running"), std::string::npos) << err;
     EXPECT_FALSE(exists("activity.dat"));
+}
+
+namespace {
+
+// The users of the network directory's setup: the driver's user in its
+// group qzr, and a practice software user whose own group is another.
+constexpr unsigned DRIVER_USER = 65533, QZR_GROUP = 65531;
+constexpr unsigned PRACTICE_USER = 65532, PRACTICE_GROUP = 65532;
+
+// `args` run as the practice software's user, in the group qzr too when
+// `inQzrGroup`, with the umask 007 of such software.
+int runAsPracticeUser(const std::string& command, const std::string& cwd, bool inQzrGroup)
+{
+    const std::string groups = inQzrGroup ? "--groups=" + std::to_string(QZR_GROUP) : "--clear-groups";
+    return waitExit(spawnIn({SETPRIV, "--reuid=" + std::to_string(PRACTICE_USER),
+                             "--regid=" + std::to_string(PRACTICE_GROUP), groups, "/bin/sh", "-c",
+                             "umask 007 && " + command},
+                            cwd, environmentWithout({})));
+}
+
+}  // namespace
+
+// The README's setup of a network directory, with a practice software user
+// whose umask is 007: the directory owned by the driver's user, in the
+// group qzr with the setgid bit, and the practice user in that group; the
+// driver, run as its own user, reads the claim, serves it and the practice
+// user reads the response. The setup it replaces (the directory in the
+// practice software's group) leaves the claim unreadable to the driver,
+// whose log says why.
+TEST_F(OtherUserTest, NetworkDirectorySetupOfTheReadmeServesAPracticeUsersClaims)
+{
+    if (!otherUserCanRunQzr()) GTEST_SKIP() << "other users cannot reach the program";
+    struct Case {
+        const char* what;
+        unsigned dirGroup;  // the network directory's group
+        bool practiceInQzr; // the practice user is in the group qzr
+        bool served;
+    } cases[] = {
+        {"directory in the group qzr, setgid, the practice user in it", QZR_GROUP, true, true},
+        {"directory in the practice software's group", PRACTICE_GROUP, false, false},
+    };
+    ASSERT_EQ(::chown(dir.path().c_str(), DRIVER_USER, QZR_GROUP), 0);
+    ::chmod(dir.path().c_str(), 0755);
+    writeIni(TEST_NETWORK);
+    linkDevice("com1", "/dev/ptmx");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir.path() / "TEST");
+        fs::remove(dir.path() / "qzr.log");
+        fs::create_directory(dir.path() / "TEST");
+        ASSERT_EQ(::chown(dir.file("TEST").c_str(), DRIVER_USER, c.dirGroup), 0);
+        ASSERT_EQ(::chmod(dir.file("TEST").c_str(), 02770), 0);
+        ASSERT_EQ(runAsPracticeUser("printf '%s\\r\\n' '" + claim(1) + "' > REQ.001", dir.file("TEST"),
+                                    c.practiceInQzr),
+                  0);
+        QzrProcess p(dir.path().string(),
+                     {"--reuid=" + std::to_string(DRIVER_USER), "--regid=" + std::to_string(QZR_GROUP),
+                      "--clear-groups", QZR_BINARY, "-c", dir.path().string(), "-e", dir.path().string()},
+                     "", SETPRIV);
+        p.wait(20000);
+        std::string l = log();
+        if (c.served) {
+            EXPECT_EQ(dir.read("TEST/RSP.001").substr(0, 4), "1,0,") << l;
+            struct stat st {};
+            ASSERT_EQ(::stat(dir.file("TEST/RSP.001").c_str(), &st), 0);
+            EXPECT_EQ(st.st_gid, QZR_GROUP);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            EXPECT_EQ(runAsPracticeUser("cat RSP.001 > /dev/null", dir.file("TEST"), true), 0);
+            EXPECT_EQ(l.find("error opening file"), std::string::npos) << l;
+        } else {
+            EXPECT_NE(l.find("ERROR- error opening file <TEST/REQ.001> for reading... will retry (errno=13 "
+                             "Permission denied)"),
+                      std::string::npos)
+                << l;
+        }
+    }
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+}
+
+// The README's table of the files the driver writes gives each the mode and
+// link rule the driver's own table gives it.
+TEST(OwnFilesTable, ReadmeGivesEachWrittenFileItsMode)
+{
+    std::ifstream in(std::string(QZR_SOURCE_DIR) + "/README.md");
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("  | ") && line.find(" directory | 0") != std::string::npos) rows.push_back(line);
+    EXPECT_EQ(rows.size(), std::size(OWN_FILES));
+    for (const OwnFileEntry& e : OWN_FILES) {
+        SCOPED_TRACE(e.name);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", e.mode);
+        const std::string where = e.dir == OwnDir::Program ? "program directory"
+                                  : e.dir == OwnDir::Network ? "network directory"
+                                                             : "working directory";
+        const std::string row = std::string("| ") + where + " | " + mode + " | " +
+                                (e.followOwnLink ? "followed when the driver's user's or root's" : "never followed") +
+                                " |";
+        int found = 0;
+        for (const std::string& r : rows)
+            if (r.find("`" + std::string(e.name) + "`") != std::string::npos && r.ends_with(row)) ++found;
+        EXPECT_EQ(found, 1);
+    }
 }
