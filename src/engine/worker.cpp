@@ -134,7 +134,7 @@ void loadRedirection()
     const std::string path = switchFilePath();
     if (g_detailedMessages) log_write(LOG_INFO, "Processing redirection file '%s'", path.c_str());
     (void)loadSwitchTable(path.c_str());
-    if (g_detailedMessages) log_write(LOG_INFO, "Redirection file version '%s'", g_version.c_str());
+    if (g_detailedMessages) log_write(LOG_INFO, "Redirection file version '%s'", log_foreign(g_version).c_str());
     tbx_hash_rewind(switchNetworks);
     for (int i = 0; i < 20; ++i) {
         tbx_hash_entry* e = tbx_hash_next(switchNetworks);
@@ -386,7 +386,7 @@ bool readSupplementalFile()
         if (iniParser.errorCount > 0)
             log_write(LOG_ERROR, "Error processing supplemental ini file '%s'", supPath.c_str());
     }
-    if (g_detailedMessages) log_write(LOG_INFO, "Ini file version '%s'", ini_text(Genparam->version));
+    if (g_detailedMessages) log_write(LOG_INFO, "Ini file version '%s'", log_foreign(ini_text(Genparam->version)).c_str());
     return true;
 }
 

@@ -144,6 +144,29 @@ std::size_t utf8Length(std::string_view text, std::size_t at)
     return len;
 }
 
+// Appends `text` to `out` with each control byte written "#%02x": those
+// below 0x20 (but the line feeds when `keepLineFeeds`), 0x7F, and each C1
+// control, a byte 0x80 to 0x9F that is not inside a UTF-8 character or the
+// UTF-8 form of U+0080 to U+009F (a terminal may take either for one);
+// '#' is written "##" when `doubleHash`. Other bytes are kept.
+void appendEscaped(std::string& out, std::string_view text, bool keepLineFeeds, bool doubleHash)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t len = std::max<std::size_t>(c >= 0x80 ? utf8Length(text, i) : 1, 1);
+        const bool c1 = (len == 1 && c >= 0x80 && c <= 0x9F) ||
+                        (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F);
+        if ((isControl(c) && !(keepLineFeeds && c == '\n')) || c1) {
+            for (std::size_t k = 0; k < len; ++k) appendEscape(out, static_cast<unsigned char>(text[i + k]));
+        } else if (c == '#' && doubleHash) {
+            out += "##";
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+}
+
 // The readable screen form of one byte of a dump.
 const char* readableByte(unsigned char c, char* buf, std::size_t size)
 {
@@ -358,17 +381,27 @@ void log_dump(int level, const char* title, const void* buf, std::size_t len)
     }
 }
 
-std::string log_foreign(std::string_view text)
+std::string log_foreign(std::string_view text, std::size_t limit)
 {
-    const std::size_t kept = std::min(text.size(), LOG_FOREIGN_LIMIT);
+    const std::size_t kept = std::min(text.size(), limit);
     std::string out;
     out.reserve(kept + 16);
-    for (std::size_t i = 0; i < kept; ++i) {
-        char form[3];
-        out.append(form, writeLogged(static_cast<unsigned char>(text[i]), form));
-    }
+    appendEscaped(out, text.substr(0, kept), false, true);
     if (kept < text.size()) out += "...(" + std::to_string(text.size() - kept) + " bytes cut)";
     return out;
+}
+
+std::string log_foreignKeeping(std::string_view text, char kept)
+{
+    std::string out;
+    for (std::size_t start = 0;;) {
+        const std::size_t at = text.find(kept, start);
+        out += log_foreign(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start),
+                           std::string::npos);
+        if (at == std::string_view::npos) return out;
+        out += kept;
+        start = at + 1;
+    }
 }
 
 namespace {
@@ -378,18 +411,7 @@ void writeEscapedLine(std::FILE* stream, std::string_view line)
 {
     std::string out;
     out.reserve(line.size() + 1);
-    for (std::size_t i = 0; i < line.size();) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        const std::size_t len = c >= 0x80 ? utf8Length(line, i) : 1;
-        const bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(line[i + 1]) <= 0x9F;
-        if ((isControl(c) && c != '\n') || c1 || (len == 0 && c <= 0x9F)) {
-            for (std::size_t k = 0; k < std::max<std::size_t>(len, 1); ++k)
-                appendEscape(out, static_cast<unsigned char>(line[i + k]));
-        } else {
-            out.append(line.substr(i, std::max<std::size_t>(len, 1)));
-        }
-        i += std::max<std::size_t>(len, 1);
-    }
+    appendEscaped(out, line, true, false);
     out += '\n';
     std::fputs(out.c_str(), stream);
     std::fflush(stream);

@@ -105,6 +105,8 @@ public:
             text.resize(static_cast<std::size_t>(len));
         }
         va_end(again);
+        // The offices, carriers and networks come from the rules' file.
+        text = log_foreignKeeping(text, '\n');
         if (printer_)
             printer_(text.c_str());
         else if (out_)

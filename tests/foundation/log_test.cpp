@@ -333,8 +333,10 @@ TEST(LogForeign, ControlBytesAreEscapedAndTheRestKept)
         {std::string("nul\0after", 9), "nul#00after"},
         {"del\x7f", "del#7f"},
         {"#5", "##5"},
-        // Bytes above 0x7F are the log's as they came (a UTF-8 letter here).
-        {"caf\xc3\xa9 \xc2\x9b", "caf\xc3\xa9 \xc2\x9b"},
+        // Bytes above 0x7F are the log's as they came (a UTF-8 letter, a
+        // byte that is no UTF-8), but for the C1 controls, raw or in UTF-8.
+        {"caf\xc3\xa9 \xe9\xff", "caf\xc3\xa9 \xe9\xff"},
+        {"\x9b" "31m \xc2\x9b" "2J \xc2\x85", "#9b31m #c2#9b2J #c2#85"},
     };
     for (const auto& c : cases) EXPECT_EQ(log_foreign(c.in), c.out) << c.in;
 }
