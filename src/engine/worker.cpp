@@ -143,7 +143,7 @@ void loadRedirection()
         if (e->key != SWITCH_NO_TARGET && !findNetwork(e->key.c_str()))
             log_write(LOG_INFO,
                       "** WARNING ** Network '%s' is not defined, redirection to this network is disabled",
-                      e->key.c_str());
+                      log_foreign(e->key).c_str());
     }
     redirectionLoaded = true;
 }

@@ -94,7 +94,7 @@ const char* formatText(char* buf, std::size_t size, std::string& big, const char
     return big.c_str();
 }
 
-// Whether the byte `c` of a dump or a foreign text is written escaped.
+// Whether the byte `c` is a C0 control or DEL, written escaped wherever it comes.
 bool isControl(unsigned char c)
 {
     return c < 0x20 || c == 0x7F;
@@ -117,12 +117,13 @@ void appendEscape(std::string& out, unsigned char c)
     out.append(form, sizeof form);
 }
 
-// Writes the byte `c` of a dump or a foreign text as the log carries it at
-// `out` (room for 3): escaped when a control byte, "##" for '#', itself
+// Writes the byte `c` of a dump as the log carries it at `out` (room for
+// 3): escaped when a control byte (0x80 to 0x9F too: a dump's bytes are no
+// text, and a terminal may take them for C1 controls), "##" for '#', itself
 // otherwise. Returns the number of characters written.
 std::size_t writeLogged(unsigned char c, char* out)
 {
-    if (isControl(c)) {
+    if (isControl(c) || (c >= 0x80 && c <= 0x9F)) {
         writeEscape(c, out);
         return 3;
     }

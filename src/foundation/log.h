@@ -88,8 +88,9 @@ int log_vwrite(int level, const char* fmt, va_list ap);
 // Continues the current log line (no stamp, no prefix); nothing when closed.
 [[gnu::format(printf, 1, 2)]] void log_append(const char* fmt, ...);
 
-// Writes bytes into the log ("#%02x" below 0x20 and for 0x7F, "##" for '#') and, for
-// LOG_COM_OUT and LOG_COM_IN, in readable form onto the current screen line.
+// Writes bytes into the log ("#%02x" below 0x20, for 0x7F and from 0x80 to
+// 0x9F, "##" for '#') and, for LOG_COM_OUT and LOG_COM_IN, in readable form
+// onto the current screen line.
 // With a title, starts a new line "<title> len=<n> <" and closes it with ">".
 void log_dump(int level, const char* title, const void* buf, std::size_t len);
 
