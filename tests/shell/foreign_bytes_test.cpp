@@ -228,3 +228,24 @@ TEST_F(ForeignOnScreenTest, NetworkTestAnswerIsWrittenEscaped)
         expectEscaped(log(), "", "");
     }
 }
+
+// The same bytes over a request's header field (A03, logged before its
+// characters are checked): the claim is refused and the log and standard
+// error carry them escaped.
+TEST_F(DriverTest, TableBytesInAHeaderFieldAreWrittenEscaped)
+{
+    writeIni(TEST_NETWORK);
+    for (const ForeignBytes& f : FOREIGN_BYTES) {
+        SCOPED_TRACE(f.name);
+        std::filesystem::remove(dir.path() / "qzr.log");
+        std::filesystem::remove_all(dir.path() / "TEST");
+        std::string hostile = claim(61);
+        hostile.replace(18, 2, f.bytes.substr(0, 2));
+        request("TEST", "REQ.001", hostile);
+        EXPECT_EQ(run(), 1);
+        EXPECT_EQ(dir.read("TEST/RSP.001"), "61,1034,001,");
+        const std::string l = log();
+        EXPECT_NE(l.find("ERROR- Invalid request in file <TEST/REQ.001>, (field A03="), std::string::npos) << l;
+        expectEscaped(l, dir.read("stdout.txt"), dir.read("stderr.txt"));
+    }
+}
