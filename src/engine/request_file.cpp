@@ -256,8 +256,8 @@ void writeStatistics(const transInfo* ti)
     const std::string path = ownFilePath(OwnFile::Statistics);
     // A link there is not followed: refused like a file that cannot be opened.
     OsFd fd;
-    if (ownFileOpen(OwnFile::Statistics, path, OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_TRUNCATE | OS_OPEN_NARROW, fd) != 0)
-        return;
+    const int how = OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_TRUNCATE | OS_OPEN_NARROW;
+    if (ownFileOpen(OwnFile::Statistics, path, how, fd) != 0) return;
     char line[32];
     int n = std::snprintf(line, sizeof line, "OFFICE=%.4s\n", ti->office);
     int err = os_writeAll(fd.get(), line, static_cast<std::size_t>(n));

@@ -386,7 +386,8 @@ bool readSupplementalFile()
         if (iniParser.errorCount > 0)
             log_write(LOG_ERROR, "Error processing supplemental ini file '%s'", supPath.c_str());
     }
-    if (g_detailedMessages) log_write(LOG_INFO, "Ini file version '%s'", log_foreign(ini_text(Genparam->version)).c_str());
+    if (g_detailedMessages)
+        log_write(LOG_INFO, "Ini file version '%s'", log_foreign(ini_text(Genparam->version)).c_str());
     return true;
 }
 

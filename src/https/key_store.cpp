@@ -206,8 +206,8 @@ void insertKey(const char* office, const char* provider, const char* encrypted)
 {
     const std::string params[2] = {keystore_index(office, provider), encrypted};
     if (BoundResult r = runBound("INSERT INTO KeyStore VALUES (?, ?);", params, 2); !r.ok) {
-        log_code(0, "Failed to save key for %s %s, error:%s", log_foreign(office).c_str(), log_foreign(provider).c_str(),
-                 r.message.c_str());
+        log_code(0, "Failed to save key for %s %s, error:%s", log_foreign(office).c_str(),
+                 log_foreign(provider).c_str(), r.message.c_str());
     }
 }
 

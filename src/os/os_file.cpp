@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -11,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 

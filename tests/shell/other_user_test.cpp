@@ -544,7 +544,8 @@ TEST_F(OtherUserTest, ProgramDirectoryFilesThatAnotherUserCouldPlaceAreRefused)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ::chmod(dir.path().c_str(), 0755);
-        for (const char* name : {"qzrsup.ini", "qzrredir.dat", "qzrinstall.dat", "qzr.log"}) fs::remove(dir.path() / name);
+        for (const char* name : {"qzrsup.ini", "qzrredir.dat", "qzrinstall.dat", "qzr.log"})
+            fs::remove(dir.path() / name);
         fs::remove_all(dir.path() / "TEST");
         dir.write(c.name, c.content);
         if (c.nobodys) {
@@ -627,7 +628,9 @@ TEST_F(OtherUserTest, WorkingDirectoryTheDriverCannotWriteIsSaidOnce)
                  "", SETPRIV);
     EXPECT_EQ(p.wait(10000), 2);
     const std::string err = dir.read("stderr.txt");
-    EXPECT_EQ(count(err, "The activity record " + dir.file("activity.dat") + " cannot be opened (errno=13 Permission denied)."), 1) << err;
+    const std::string said =
+        "The activity record " + dir.file("activity.dat") + " cannot be opened (errno=13 Permission denied).";
+    EXPECT_EQ(count(err, said), 1) << err;
     EXPECT_EQ(err.find("already running"), std::string::npos) << err;
     EXPECT_FALSE(exists("activity.dat"));
 }
