@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "config/config_internal.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 
 namespace qzr {
@@ -81,7 +82,7 @@ void ini_resetRecords() {
     tbx_hash_init(variableTable, VARIABLE_BUCKETS);
 }
 
-std::string ini_supplementalPath() { return ExeDir + "/qzrsup.ini"; }
+std::string ini_supplementalPath() { return programFile("qzrsup.ini"); }
 
 NetworkDef* findNetwork(const char* name) {
     if (name == nullptr) return nullptr;

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "engine/cda_header.h"
 #include "engine/worker.h"
@@ -54,6 +56,14 @@ private:
     NetworkDef* net_;
 };
 
+// The host's or proxy's answer as the log carries it: its text (up to its
+// first NUL, within the room kept for it), escaped.
+std::string answerText(const unsigned char* answer)
+{
+    const char* text = reinterpret_cast<const char*>(answer);
+    return log_foreign(std::string_view(text, strnlen(text, NETTEST_ANSWER_SIZE - 1)));
+}
+
 void testTcpip(NetworkDef* net, unsigned char* answer)
 {
     const char* address = ini_text(net->curCnx->address);
@@ -69,8 +79,8 @@ void testTcpip(NetworkDef* net, unsigned char* answer)
         log_write(LOG_PROT, "%s Test-1 %s %s : FAILED", net->networkName.c_str(), address, NETTEST_TCPIP_MESSAGE);
         return;
     }
-    log_write(LOG_PROT, "%s Test-1 %s %s %s", net->networkName.c_str(), address,
-              reinterpret_cast<const char*>(answer), verdictOf(answer));
+    log_write(LOG_PROT, "%s Test-1 %s %s %s", net->networkName.c_str(), address, answerText(answer).c_str(),
+              verdictOf(answer));
     if (net->curCnx->usePKI)
         log_write(LOG_PROT, "%s param 'usePKI=true' Not supported, use HTTP", net->networkName.c_str());
 }
@@ -93,8 +103,7 @@ void testHttp(NetworkDef* net, unsigned char* answer)
         log_write(LOG_PROT, "%s TEST FAILED", net->networkName.c_str());
         return;
     }
-    log_write(LOG_PROT, "%s %s %s", net->networkName.c_str(), reinterpret_cast<const char*>(answer),
-              verdictOf(answer));
+    log_write(LOG_PROT, "%s %s %s", net->networkName.c_str(), answerText(answer).c_str(), verdictOf(answer));
 }
 
 }  // namespace

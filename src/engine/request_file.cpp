@@ -12,6 +12,7 @@
 #include "engine/request_file.h"
 
 #include "foundation/log.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "foundation/status.h"
 #include "os/os_file.h"
@@ -69,7 +70,6 @@ namespace {
 constexpr std::size_t READ_CHUNK = 1 << 20;
 constexpr const char* TEMPORARY_PREFIX = ".qzr";
 constexpr const char* TEMPORARY_SUFFIX = ".tmp";
-constexpr unsigned RESPONSE_MODE = 0640;
 
 constexpr char CTRL_Z = 0x1A;  // end of file of a DOS text file
 
@@ -218,9 +218,9 @@ int createTemporary(const std::string& path, std::string& tmp, OsFd& fd)
     int e = EEXIST;
     for (int n = 0; n < TEMPORARY_TRIES && e == EEXIST; ++n) {
         tmp = temporaryName(path, n);
-        e = os_fileOpen(tmp.c_str(), how, RESPONSE_MODE, fd);
+        e = ownFileOpen(OwnFile::Response, tmp, how, fd);
         if (e == EEXIST && n == 0 && leftByUs(tmp) && os_unlink(tmp.c_str()) == 0)
-            e = os_fileOpen(tmp.c_str(), how, RESPONSE_MODE, fd);
+            e = ownFileOpen(OwnFile::Response, tmp, how, fd);
     }
     return e;
 }
@@ -253,11 +253,11 @@ int temporaryOwner(std::string_view name)
 
 void writeStatistics(const transInfo* ti)
 {
-    std::string path = ExeDir.empty() ? std::string("qzrstat.dat") : ExeDir + "/qzrstat.dat";
+    const std::string path = ownFilePath(OwnFile::Statistics);
     // A link there is not followed: refused like a file that cannot be opened.
     OsFd fd;
-    if (os_fileOpen(path.c_str(), OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_TRUNCATE | OS_OPEN_NARROW, 0600, fd) != 0)
-        return;
+    const int how = OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_TRUNCATE | OS_OPEN_NARROW;
+    if (ownFileOpen(OwnFile::Statistics, path, how, fd) != 0) return;
     char line[32];
     int n = std::snprintf(line, sizeof line, "OFFICE=%.4s\n", ti->office);
     int err = os_writeAll(fd.get(), line, static_cast<std::size_t>(n));

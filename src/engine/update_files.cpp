@@ -2,6 +2,7 @@
 #include "engine/update_files.h"
 
 #include "foundation/log.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "os/os_file.h"
 
@@ -17,10 +18,10 @@ void (*update_statusHook)() = nullptr;
 
 void update_formPaths()
 {
-    updateLockPath = ExeDir + "/qzrupdate.lck";
-    installLockPath = ExeDir + "/qzrinstall.lck";
-    installStatusPath = ExeDir + "/qzrinstall.dat";
-    restartScriptPath = ExeDir + "/$qzrrestart.sh";
+    updateLockPath = ownFilePath(OwnFile::UpdateLock);
+    installLockPath = programFile("qzrinstall.lck");
+    installStatusPath = programFile("qzrinstall.dat");
+    restartScriptPath = ownFilePath(OwnFile::RestartScript);
 }
 
 bool update_installationLocked()
@@ -35,27 +36,4 @@ bool update_installationLocked()
     foreignTold = true;
     return false;
 }
-
-bool update_trusted(const std::string& path, const char* what)
-{
-    os_pathCheck check;
-    int err = os_pathWeakness(path, check);
-    if (err != 0) {
-        log_write(LOG_ERROR, "UPDATE: %s %s refused: its path cannot be checked errno=%d", what, path.c_str(), err);
-        return false;
-    }
-    switch (check.weakness) {
-    case OS_PATH_FOREIGN:
-        log_write(LOG_ERROR, "UPDATE: %s %s refused: %s belongs to user %ld, neither this user nor root", what,
-                  path.c_str(), check.where.c_str(), check.owner);
-        return false;
-    case OS_PATH_WRITABLE:
-        log_write(LOG_ERROR, "UPDATE: %s %s refused: %s is writable by other users", what, path.c_str(),
-                  check.where.c_str());
-        return false;
-    default:
-        return true;
-    }
-}
-
 }  // namespace qzr

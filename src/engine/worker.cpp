@@ -18,6 +18,7 @@
 #include "foundation/activity.h"
 #include "foundation/ascii.h"
 #include "foundation/log.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "foundation/status.h"
 #include "foundation/stop.h"
@@ -45,9 +46,6 @@ namespace {
 
 NetworkDef* g_activeNet = nullptr;  // the network served or whose link stays up
 bool redirectionLoaded = false;     // the redirection rules were loaded
-
-// The restart script runs, and only its owner may read or change it.
-constexpr unsigned RESTART_SCRIPT_MODE = 0700;
 
 bool fileExists(const std::string& path)
 {
@@ -83,8 +81,8 @@ void writeRestartScript()
 {
     OsFd fd;
     const int how = OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_TRUNCATE | OS_OPEN_NARROW;
-    if (!update_trusted(restartScriptPath, "Restart file") ||
-        os_fileOpen(restartScriptPath.c_str(), how, RESTART_SCRIPT_MODE, fd) != 0) {
+    if (!file_trusted(restartScriptPath, "UPDATE: Restart file") ||
+        ownFileOpen(OwnFile::RestartScript, restartScriptPath, how, fd) != 0) {
         log_write(LOG_INFO, "UPDATE: Error creating restart file %s", restartScriptPath.c_str());
         return;
     }
@@ -96,7 +94,7 @@ void writeRestartScript()
         // SERVICE_EXIT_RESTART, under the service's own user.
         script += "# the service manager starts the driver again\n";
     } else {
-        script += "cd " + shellQuote(CurDir) + " && " + shellQuote(ExeDir + "/qzr") +
+        script += "cd " + shellQuote(CurDir) + " && " + shellQuote(programFile("qzr")) +
                   worker_restartArguments(g_argv) + " >/dev/null 2>&1 &\n";
     }
     script += "# END\n";
@@ -137,7 +135,7 @@ void loadRedirection()
     const std::string path = switchFilePath();
     if (g_detailedMessages) log_write(LOG_INFO, "Processing redirection file '%s'", path.c_str());
     (void)loadSwitchTable(path.c_str());
-    if (g_detailedMessages) log_write(LOG_INFO, "Redirection file version '%s'", g_version.c_str());
+    if (g_detailedMessages) log_write(LOG_INFO, "Redirection file version '%s'", log_foreign(g_version).c_str());
     tbx_hash_rewind(switchNetworks);
     for (int i = 0; i < 20; ++i) {
         tbx_hash_entry* e = tbx_hash_next(switchNetworks);
@@ -146,7 +144,7 @@ void loadRedirection()
         if (e->key != SWITCH_NO_TARGET && !findNetwork(e->key.c_str()))
             log_write(LOG_INFO,
                       "** WARNING ** Network '%s' is not defined, redirection to this network is disabled",
-                      e->key.c_str());
+                      log_foreign(e->key).c_str());
     }
     redirectionLoaded = true;
 }
@@ -208,7 +206,8 @@ int openRequest(RequestFile& requestFp, const std::string& reqPath)
             return STS_OK;
         }
         if (err == REQUEST_NOT_A_FILE) return REQUEST_NOT_A_FILE;
-        log_write(LOG_ERROR, "error opening file <%s> for reading... will retry", reqPath.c_str());
+        log_write(LOG_ERROR, "error opening file <%s> for reading... will retry (errno=%d %s)", reqPath.c_str(), err,
+                  std::strerror(err));
         failedBefore = true;
         waitBetweenCalls(1);
     }
@@ -373,10 +372,15 @@ bool openLog()
 }
 
 // Reads qzrsup.ini of the program directory when there is one; its errors
-// are logged and the run goes on.
-void readSupplementalFile()
+// are logged and the run goes on. The settings of the program directory
+// (qzrsup.ini, and qzrredir.dat, read at the first request) that another
+// user could have placed or changed are a configuration error: returns
+// false, with the log's line that says why.
+bool readSupplementalFile()
 {
     const std::string supPath = ini_supplementalPath();
+    if (file_refused(supPath, "Supplemental file") || file_refused(switchFilePath(), "Redirection file"))
+        return false;
     // Read only when it can be opened: only a regular file can.
     if (OsFd sup; os_fileOpen(supPath.c_str(), OS_OPEN_READ | OS_OPEN_FOLLOW, 0, sup) == 0) {
         sup.reset();
@@ -386,7 +390,9 @@ void readSupplementalFile()
         if (iniParser.errorCount > 0)
             log_write(LOG_ERROR, "Error processing supplemental ini file '%s'", supPath.c_str());
     }
-    if (g_detailedMessages) log_write(LOG_INFO, "Ini file version '%s'", ini_text(Genparam->version));
+    if (g_detailedMessages)
+        log_write(LOG_INFO, "Ini file version '%s'", log_foreign(ini_text(Genparam->version)).c_str());
+    return true;
 }
 
 // Forms the update paths, shows the last update's outcome and removes the
@@ -785,7 +791,7 @@ int mainThread(void*)
     if (!openLog()) return 2;
     sent_start(Genparam->loggingEnabled && Genparam->logFile ? Genparam->logFile->c_str() : nullptr);
     activity_sendHook = sent_frameGoesOut;
-    readSupplementalFile();
+    if (!readSupplementalFile()) return 2;
     clearOldUpdateFiles();
 
     PollState st = startPolling();

@@ -13,6 +13,7 @@
 #include "foundation/activity.h"
 
 #include "foundation/log.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "foundation/tbx_msg.h"
 #include "os/os_file.h"
@@ -40,8 +41,7 @@ bool idleWritten = false;  // the last write was an idle record
 
 std::string activityPath()
 {
-    if (CurDir.empty()) return "activity.dat";
-    return CurDir + "/activity.dat";
+    return ownFilePath(OwnFile::Activity);
 }
 
 // "YYYY-MM-DD HH:MM:SS" of the local time `t`.
@@ -91,8 +91,22 @@ std::string foreignField(const char* field, std::size_t size)
     std::exit(2);
 }
 
+// activity.dat cannot be opened (a working directory the driver may not
+// write, a link, a directory or a FIFO at its name): no other instance is
+// known to run, so none is named; the failure is said once, with the path
+// and the error, and the process ends with exit code 2.
+[[noreturn]] void refuseUnopenedRecord(const std::string& path, int err)
+{
+    std::string msg = "The activity record " + log_foreign(path) + " cannot be opened (errno=" + std::to_string(err) +
+                      " " + std::strerror(err) + ").";
+    // The log is not open yet: the box alone says it (on standard error
+    // when there is no window to show it).
+    showConfigError(msg.c_str());
+    std::exit(2);
+}
+
 // Opens and locks activity.dat, then empties it. Ends the process when
-// another instance holds it (or the file cannot be opened at all: a
+// another instance holds it, or when the file cannot be opened at all (a
 // symbolic link there is not followed, and counts as such a file).
 void openActivityFile()
 {
@@ -100,8 +114,8 @@ void openActivityFile()
     OsFd fd;
     // A lock that no other user can take: one left behind by an unclean end
     // with more access loses it.
-    if (os_fileOpen(path.c_str(), OS_OPEN_READ | OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_NARROW, 0600, fd) != 0)
-        refuseSecondInstance(path);
+    const int how = OS_OPEN_READ | OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_NARROW;
+    if (int err = ownFileOpen(OwnFile::Activity, path, how, fd); err != 0) refuseUnopenedRecord(path, err);
     if (os_lockExclusive(fd.get()) != 0) {
         fd.reset();
         refuseSecondInstance(path);

@@ -10,6 +10,7 @@
 #include "foundation/codec.h"
 
 #include "foundation/log.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "foundation/status.h"
 #include "os/os_file.h"
@@ -117,10 +118,12 @@ void reportReadError(int err)
     }
 }
 
-// Reads the mixer file; true when a whole block of 256 bytes was read.
+// Reads the mixer file; true when a whole block of 256 bytes was read
+// from a file no other user could have placed or changed.
 bool loadMixer(const std::string& path)
 {
     std::FILE* fp = nullptr;
+    if (file_refused(path, "Encryption mixer file")) return false;
     if (os_fileOpenStream(path.c_str(), OS_OPEN_READ | OS_OPEN_FOLLOW, 0, "rb", fp) != 0) return false;
     std::array<unsigned char, CDA_MIXER_SIZE> block{};
     std::size_t n = std::fread(block.data(), 1, block.size(), fp);
@@ -233,7 +236,7 @@ int cda_decompress(std::span<char> buf, int respLen, char** start, int* length)
 int cda_encrypt(char* msg, int len)
 {
     if (mixerNotLoaded) {
-        std::string path = ExeDir.empty() ? std::string(CDA_MIXER_FILE) : ExeDir + "/" + CDA_MIXER_FILE;
+        const std::string path = programFile(CDA_MIXER_FILE);
         if (!loadMixer(path)) {
             log_write(LOG_ERROR,
                       "Error reading %s encryption mixer file, encrypted messages will not be processed "

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "os/os_file.h"
 
@@ -33,9 +34,6 @@ char statusLine[SCREEN_LINE_SIZE];
 char lastErrorLine[SCREEN_LINE_SIZE];
 
 namespace {
-
-// The log's mode, whatever the umask: the practice software's group reads it.
-constexpr unsigned LOG_FILE_MODE = 0640;
 
 std::FILE* logFp = nullptr;
 // Recursive: opening the log reports its failure through log_write.
@@ -96,7 +94,7 @@ const char* formatText(char* buf, std::size_t size, std::string& big, const char
     return big.c_str();
 }
 
-// Whether the byte `c` of a dump or a foreign text is written escaped.
+// Whether the byte `c` is a C0 control or DEL, written escaped wherever it comes.
 bool isControl(unsigned char c)
 {
     return c < 0x20 || c == 0x7F;
@@ -119,12 +117,13 @@ void appendEscape(std::string& out, unsigned char c)
     out.append(form, sizeof form);
 }
 
-// Writes the byte `c` of a dump or a foreign text as the log carries it at
-// `out` (room for 3): escaped when a control byte, "##" for '#', itself
+// Writes the byte `c` of a dump as the log carries it at `out` (room for
+// 3): escaped when a control byte (0x80 to 0x9F too: a dump's bytes are no
+// text, and a terminal may take them for C1 controls), "##" for '#', itself
 // otherwise. Returns the number of characters written.
 std::size_t writeLogged(unsigned char c, char* out)
 {
-    if (isControl(c)) {
+    if (isControl(c) || (c >= 0x80 && c <= 0x9F)) {
         writeEscape(c, out);
         return 3;
     }
@@ -144,6 +143,29 @@ std::size_t utf8Length(std::string_view text, std::size_t at)
     for (std::size_t i = 1; i < len; ++i)
         if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
     return len;
+}
+
+// Appends `text` to `out` with each control byte written "#%02x": those
+// below 0x20 (but the line feeds when `keepLineFeeds`), 0x7F, and each C1
+// control, a byte 0x80 to 0x9F that is not inside a UTF-8 character or the
+// UTF-8 form of U+0080 to U+009F (a terminal may take either for one);
+// '#' is written "##" when `doubleHash`. Other bytes are kept.
+void appendEscaped(std::string& out, std::string_view text, bool keepLineFeeds, bool doubleHash)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t len = std::max<std::size_t>(c >= 0x80 ? utf8Length(text, i) : 1, 1);
+        const bool c1 = (len == 1 && c >= 0x80 && c <= 0x9F) ||
+                        (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F);
+        if ((isControl(c) && !(keepLineFeeds && c == '\n')) || c1) {
+            for (std::size_t k = 0; k < len; ++k) appendEscape(out, static_cast<unsigned char>(text[i + k]));
+        } else if (c == '#' && doubleHash) {
+            out += "##";
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
 }
 
 // The readable screen form of one byte of a dump.
@@ -182,9 +204,12 @@ int log_open(const char* name, bool append)
     // The log may be a link the driver's own user or root made (to a log
     // directory, say), never one of another user. The practice software
     // reads it through the group; others have no access.
-    const int how = OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_FOLLOW | OS_OPEN_NARROW |
+    const int how = OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_NARROW |
                     (append ? OS_OPEN_APPEND : OS_OPEN_TRUNCATE);
-    (void)os_fileOpenStream(name, how, LOG_FILE_MODE, append ? "a" : "w", logFp);
+    if (OsFd fd; ownFileOpen(OwnFile::Log, name, how, fd) == 0) {
+        logFp = ::fdopen(fd.get(), append ? "a" : "w");
+        if (logFp) (void)fd.release();  // the stream owns it now
+    }
     if (!logFp) {
         log_write(LOG_ERROR, "cannot open log file %s\n", name);
         return 2;
@@ -357,17 +382,27 @@ void log_dump(int level, const char* title, const void* buf, std::size_t len)
     }
 }
 
-std::string log_foreign(std::string_view text)
+std::string log_foreign(std::string_view text, std::size_t limit)
 {
-    const std::size_t kept = std::min(text.size(), LOG_FOREIGN_LIMIT);
+    const std::size_t kept = std::min(text.size(), limit);
     std::string out;
     out.reserve(kept + 16);
-    for (std::size_t i = 0; i < kept; ++i) {
-        char form[3];
-        out.append(form, writeLogged(static_cast<unsigned char>(text[i]), form));
-    }
+    appendEscaped(out, text.substr(0, kept), false, true);
     if (kept < text.size()) out += "...(" + std::to_string(text.size() - kept) + " bytes cut)";
     return out;
+}
+
+std::string log_foreignKeeping(std::string_view text, char kept)
+{
+    std::string out;
+    for (std::size_t start = 0;;) {
+        const std::size_t at = text.find(kept, start);
+        out += log_foreign(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start),
+                           std::string::npos);
+        if (at == std::string_view::npos) return out;
+        out += kept;
+        start = at + 1;
+    }
 }
 
 namespace {
@@ -377,18 +412,7 @@ void writeEscapedLine(std::FILE* stream, std::string_view line)
 {
     std::string out;
     out.reserve(line.size() + 1);
-    for (std::size_t i = 0; i < line.size();) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        const std::size_t len = c >= 0x80 ? utf8Length(line, i) : 1;
-        const bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(line[i + 1]) <= 0x9F;
-        if ((isControl(c) && c != '\n') || c1 || (len == 0 && c <= 0x9F)) {
-            for (std::size_t k = 0; k < std::max<std::size_t>(len, 1); ++k)
-                appendEscape(out, static_cast<unsigned char>(line[i + k]));
-        } else {
-            out.append(line.substr(i, std::max<std::size_t>(len, 1)));
-        }
-        i += std::max<std::size_t>(len, 1);
-    }
+    appendEscaped(out, line, true, false);
     out += '\n';
     std::fputs(out.c_str(), stream);
     std::fflush(stream);

@@ -88,8 +88,9 @@ int log_vwrite(int level, const char* fmt, va_list ap);
 // Continues the current log line (no stamp, no prefix); nothing when closed.
 [[gnu::format(printf, 1, 2)]] void log_append(const char* fmt, ...);
 
-// Writes bytes into the log ("#%02x" below 0x20 and for 0x7F, "##" for '#') and, for
-// LOG_COM_OUT and LOG_COM_IN, in readable form onto the current screen line.
+// Writes bytes into the log ("#%02x" below 0x20, for 0x7F and from 0x80 to
+// 0x9F, "##" for '#') and, for LOG_COM_OUT and LOG_COM_IN, in readable form
+// onto the current screen line.
 // With a title, starts a new line "<title> len=<n> <" and closes it with ">".
 void log_dump(int level, const char* title, const void* buf, std::size_t len);
 
@@ -98,12 +99,17 @@ constexpr std::size_t LOG_FOREIGN_LIMIT = 512;
 
 // A text from outside the driver (a request's fields, a host's or a proxy's
 // answer, a file another program wrote) as a line may carry it: each control
-// byte (below 0x20, and 0x7F) written "#%02x" and '#' written "##", as
-// log_dump writes them, so that none of its bytes ends the line, forges
-// another or steers a terminal; the other bytes kept. A text longer than
-// LOG_FOREIGN_LIMIT bytes keeps its beginning and ends with
-// "...(<n> bytes cut)".
-std::string log_foreign(std::string_view text);
+// byte (below 0x20, 0x7F, and each C1 control as log_toStderr finds them)
+// written "#%02x" and '#' written "##", so that none of its bytes ends the
+// line, forges another or steers a terminal; the other bytes (UTF-8 text,
+// and bytes that are no UTF-8) kept. Every text from outside reaches the
+// log, standard output and standard error through it. A text longer than
+// `limit` bytes keeps its beginning and ends with "...(<n> bytes cut)"
+// (a path in a report's context is given whole: npos).
+std::string log_foreign(std::string_view text, std::size_t limit = LOG_FOREIGN_LIMIT);
+// As log_foreign, whole, but each byte `kept` (a line feed between the
+// lines of a report, a tab in a line shown as the file has it) kept as it is.
+std::string log_foreignKeeping(std::string_view text, char kept);
 
 // Writes `line` and a line feed to standard error, which may be a terminal:
 // every control byte of it but its line feeds, 0x7F and each C1 control (a

@@ -70,7 +70,7 @@ void tbx_init_errors()
     tbx_register_error(TBX_ERR_INTERNAL, TBX_SEV_STOP, "Internal error %s (module:%s line:%d)", 3);
     tbx_register_error(TBX_ERR_CONSTANT, TBX_SEV_STOP + TBX_SEV_CONTEXT, "Constant too big!", 0);
     tbx_register_error(TBX_ERR_ILLEGAL_CHAR, TBX_SEV_WARNING + TBX_SEV_CONTEXT,
-                       "Illegal character in file: '%c' (0x%X)", 2);
+                       "Illegal character in file: '%s' (0x%X)", 2);
     tbx_register_error(TBX_ERR_SYNTAX, TBX_SEV_STOP + TBX_SEV_CONTEXT, "Syntax error, expecting: %s", 1);
     tbx_register_error(TBX_ERR_SYNTAX_WARNING, TBX_SEV_WARNING + TBX_SEV_CONTEXT,
                        "Syntax error, expecting: %s", 1);

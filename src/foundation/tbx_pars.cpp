@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "foundation/ascii.h"
+#include "foundation/log.h"
 #include "foundation/tbx_msg.h"
 #include "os/os_file.h"
 
@@ -35,6 +36,7 @@ struct IncludeSave {
     int lineIndex = 0;
     unsigned char current = 0;
     int lineNumber = 0;
+    int illegalLine = 0;
     char line[TBX_LINE_SIZE + 1] = {};
     int tokenId = 0;
     char token[TBX_TOKEN_SIZE] = {};
@@ -186,6 +188,7 @@ void copyReadingState(To& to, const From& from)
     to.lineIndex = from.lineIndex;
     to.current = from.current;
     to.lineNumber = from.lineNumber;
+    to.illegalLine = from.illegalLine;
     std::memcpy(to.line, from.line, sizeof to.line);
     to.tokenId = from.tokenId;
     std::memcpy(to.token, from.token, sizeof to.token);
@@ -260,6 +263,7 @@ void tbx_init_parser(tbx_parser* p, tbx_hash* keywords)
     p->tokenColumn = 0;
     p->current = ' ';
     p->lineNumber = 0;
+    p->illegalLine = 0;
     std::memset(p->line, 0, sizeof p->line);
     std::memset(p->blockComment, 0, sizeof p->blockComment);
     p->tokenId = 0;
@@ -300,6 +304,7 @@ bool tbx_open_file(tbx_parser* p, const char* prefix, const char* name)
     p->lineIndex = TBX_LINE_NEW;
     p->current = ' ';
     p->lineNumber = 0;
+    p->illegalLine = 0;
     p->line[0] = '\0';
     if (!f) {
         tbx_error(p, TBX_ERR_OPEN_FILE, name);
@@ -475,7 +480,12 @@ int tbx_next_token(tbx_parser* p)
         char text[2] = {static_cast<char>(c), '\0'};
         setToken(p, text, p->classes[c]);
         if (p->tokenId == TBX_CLASS_ILLEGAL) {
-            tbx_error(p, TBX_ERR_ILLEGAL_CHAR, c, c);
+            // One report a line, however many such characters it holds
+            // (a file another program wrote may hold many); the character
+            // as a log line may carry it.
+            if (p->illegalLine != p->lineNumber)
+                tbx_error(p, TBX_ERR_ILLEGAL_CHAR, log_foreign(text).c_str(), c);
+            p->illegalLine = p->lineNumber;
             tbx_getc(p);
             continue;
         }
@@ -546,18 +556,25 @@ const char* tbx_error_context(tbx_parser* p, int flags)
             std::fseek(p->file, saved, SEEK_SET);
         }
 
-        std::string out = shown;
-        if (out.empty() || out.back() != '\n') out += '\n';
-        for (int i = 0; i < column - 1; ++i)
-            out += (static_cast<std::size_t>(i) < std::strlen(shown) && shown[i] == '\t') ? '\t' : ' ';
-        out += "^\n";
+        // The line as a log line may carry it (the file may be another's:
+        // its control bytes but the tabs are escaped), the mark under the
+        // character shown.
+        std::string_view text = shown;
+        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        const auto wanted = static_cast<std::size_t>(std::max(column - 1, 0));
+        const std::size_t before = std::min(text.size(), wanted);
+        std::string out = log_foreignKeeping(text, '\t') + "\n";
+        std::string mark = log_foreignKeeping(text.substr(0, before), '\t') + std::string(wanted - before, ' ');
+        for (char& ch : mark)
+            if (ch != '\t') ch = ' ';
+        out += mark + "^\n";
         tbx_context_printer(out.c_str());
     } else if (atEnd) {
         tbx_context_printer("(end of file)\n");
     }
     if (lineShown || atEnd) {
         const int lineNo = p->errLine ? p->errLine : std::max(p->lineNumber, 1);
-        context = p->fileName + " near line:" + std::to_string(lineNo) + ": ";
+        context = log_foreign(p->fileName, std::string::npos) + " near line:" + std::to_string(lineNo) + ": ";
         p->errLineStart = 0;
         p->errColumn = 0;
         p->errLine = 0;

@@ -77,6 +77,7 @@ struct tbx_parser {
     int depth = 0;
     int errorCount = 0;
     int warningCount = 0;
+    int illegalLine = 0;                 // the line whose illegal characters were reported
     char delimiter = '"';
 
     tbx_parser() = default;

@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include "foundation/log.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "foundation/status.h"
 #include "https/gen_aes.h"
@@ -50,8 +51,7 @@ unsigned char plainKey[PLAIN_KEY_SIZE];
 
 std::string storePath()
 {
-    if (CurDir.empty()) return KEY_STORE_FILE;
-    return CurDir + "/" + KEY_STORE_FILE;
+    return ownFilePath(OwnFile::KeyStore);
 }
 
 // SQLite's message for the last failure on the connection.
@@ -132,7 +132,7 @@ int makePrivate(const std::string& path)
 {
     OsFd fd;
     const int how = OS_OPEN_READ | OS_OPEN_WRITE | OS_OPEN_CREATE;
-    if (int err = os_fileOpen(path.c_str(), how, 0600, fd); err != 0) return err;
+    if (int err = ownFileOpen(OwnFile::KeyStore, path, how, fd); err != 0) return err;
     os_fileInfo info;
     if (os_fileInfoOf(fd.get(), info) == 0 && (info.mode & 077) != 0 && os_fileSetMode(fd.get(), 0600) == 0)
         log_write(LOG_INFO, "%s was open to other users (mode %03o), now to its owner only", KEY_STORE_FILE,
@@ -206,7 +206,8 @@ void insertKey(const char* office, const char* provider, const char* encrypted)
 {
     const std::string params[2] = {keystore_index(office, provider), encrypted};
     if (BoundResult r = runBound("INSERT INTO KeyStore VALUES (?, ?);", params, 2); !r.ok) {
-        log_code(0, "Failed to save key for %s %s, error:%s", office, provider, r.message.c_str());
+        log_code(0, "Failed to save key for %s %s, error:%s", log_foreign(office).c_str(),
+                 log_foreign(provider).c_str(), r.message.c_str());
     }
 }
 
@@ -240,7 +241,8 @@ void keystore_deleteKey(const char* office, const char* provider)
 {
     const std::string indx = keystore_index(office, provider);
     if (BoundResult r = runBound("DELETE FROM KeyStore WHERE INDX=?;", &indx, 1); !r.ok) {
-        log_code(0, "Failed to delete key for %s %s, error:%s", office, provider, r.message.c_str());
+        log_code(0, "Failed to delete key for %s %s, error:%s", log_foreign(office).c_str(),
+                 log_foreign(provider).c_str(), r.message.c_str());
     }
 }
 

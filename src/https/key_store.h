@@ -18,11 +18,13 @@
 #include <cstddef>
 #include <string>
 
+#include "foundation/own_files.h"
 #include "https/https_transfer.h"
 
 namespace qzr {
 
-constexpr const char* KEY_STORE_FILE = "qzrappk.dat";
+// The store's name, as the table of the driver's files gives it.
+constexpr const char* KEY_STORE_FILE = ownFile(OwnFile::KeyStore).name;
 
 // The INDX text of a pair: "%-4s-%-9s-%d" with office, provider and 8.
 std::string keystore_index(const char* office, const char* provider);

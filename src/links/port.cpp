@@ -18,6 +18,7 @@
 #include "foundation/activity.h"
 #include "foundation/ascii.h"
 #include "foundation/log.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "foundation/status.h"
 #include "foundation/stop.h"
@@ -232,7 +233,7 @@ std::string port_devicePath(const char* comdev)
     std::string name = comdev ? comdev : "";
     std::string lower = name;
     for (char& ch : lower) ch = asciiLower(ch);
-    std::string dir = ExeDir.empty() ? std::string("devices") : ExeDir + "/devices";
+    const std::string dir = programFile("devices");
     std::string link = dir + "/" + lower;
     os_fileInfo info;
     if (!lower.empty() && os_pathInfo(link.c_str(), false, info) == 0) return link;

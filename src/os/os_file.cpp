@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,9 @@ void describe(const struct stat& st, os_fileInfo& info)
 }
 
 
-// A link followed for writing goes at most this far.
-constexpr int MAX_LINK_HOPS = 8;
+// A path opened for writing follows at most this many links (the kernel's
+// own limit).
+constexpr int MAX_LINK_HOPS = 40;
 
 // Whether a name of owner `uid` can only have been put there by the
 // process's own user or root.
@@ -56,55 +58,120 @@ std::string directoryPart(const std::string& path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// Opens `name` itself, never following a link there (`flags` hold
-// O_NOFOLLOW when the caller follows none or looks at each). A file that
-// must be made is first made exclusively, so that `created` tells whether
-// this open made it. Returns 0 with the descriptor in `fd`, or the error
-// number (ELOOP: a link is there).
-int openName(const std::string& name, int how, int flags, unsigned mode, OsFd& fd, bool& created)
+// Opens `name` in the directory `dir` itself, never following a link
+// there (`flags` hold O_NOFOLLOW when the caller follows none or looks at
+// each). A file that must be made is first made exclusively, so that
+// `created` tells whether this open made it. Returns 0 with the descriptor
+// in `fd`, or the error number (ELOOP: a link is there).
+int openName(int dir, const std::string& name, int how, int flags, unsigned mode, OsFd& fd, bool& created)
 {
     const mode_t m = static_cast<mode_t>(mode);
     created = false;
     if (!(how & OS_OPEN_CREATE)) {
-        fd = OsFd(::open(name.c_str(), flags));
+        fd = OsFd(::openat(dir, name.c_str(), flags));
         return fd.valid() ? 0 : errno;
     }
     // A name removed between the two opens is made again; a name that keeps
     // coming and going is given up on.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        fd = OsFd(::open(name.c_str(), flags | O_CREAT | O_EXCL, m));
+        fd = OsFd(::openat(dir, name.c_str(), flags | O_CREAT | O_EXCL, m));
         if (fd.valid()) {
             created = true;
             return 0;
         }
         if (errno != EEXIST || (how & OS_OPEN_EXCLUSIVE)) return errno;
-        fd = OsFd(::open(name.c_str(), flags));
+        fd = OsFd(::openat(dir, name.c_str(), flags));
         if (fd.valid()) return 0;
         if (errno != ENOENT) return errno;
     }
     return ENOENT;
 }
 
-// Reads the link at `name` when it may be followed for writing: only a link
-// of the process's user or root, which another user could not have put
-// there. Returns 0 with the name it points at (a relative one joined to the
-// link's directory) in `next`, ELOOP for another user's link, or the error
-// number of the look. The link is read through the descriptor it was judged
-// on, so a link put in its place meanwhile is never followed.
-int trustedLinkTarget(const std::string& name, std::string& next)
+// Reads the link `name` of the directory `dir` when it may be followed on a
+// written path: only a link of the process's user or root, which another
+// user could not have put there. Returns 0 with what it points at in
+// `target`, ELOOP for another user's link, ENOTDIR when `name` is no link,
+// or the error number of the look. The link is read through the descriptor
+// it was judged on, so a link put in its place meanwhile is never followed.
+int trustedLinkTarget(int dir, const std::string& name, std::string& target)
 {
-    OsFd link(::open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    OsFd link(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!link.valid()) return errno;
     struct stat st {};
     if (::fstat(link.get(), &st) != 0) return errno;
-    if (!S_ISLNK(st.st_mode) || !trustedOwner(st.st_uid)) return ELOOP;
-    std::string target(PATH_MAX, '\0');
+    if (!S_ISLNK(st.st_mode)) return ENOTDIR;
+    if (!trustedOwner(st.st_uid)) return ELOOP;
+    target.assign(PATH_MAX, '\0');
     ssize_t n = ::readlinkat(link.get(), "", target.data(), target.size());
     if (n < 0) return errno;
     if (static_cast<std::size_t>(n) >= target.size()) return ENAMETOOLONG;
     target.resize(static_cast<std::size_t>(n));
-    next = target.starts_with('/') ? target : directoryPart(name) + target;
     return 0;
+}
+
+// The names of `path` between its slashes, in order, before `rest`.
+void prependNames(const std::string& path, std::deque<std::string>& rest)
+{
+    std::deque<std::string> names;
+    for (std::size_t pos = 0; (pos = path.find_first_not_of('/', pos)) != std::string::npos;) {
+        std::size_t end = path.find('/', pos);
+        names.push_back(path.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        pos = end;
+    }
+    // A path that ends with a slash names a directory: no file to open.
+    if (!path.empty() && path.back() == '/') names.emplace_back("");
+    rest.insert(rest.begin(), names.begin(), names.end());
+}
+
+// Opens the file `path` for writing the way os_fileOpen says, one name at a
+// time: each directory on the way is opened from the one before it with
+// O_NOFOLLOW|O_DIRECTORY, and a link met there, or at the last name when
+// `followLast` is set, is followed only when it belongs to the process's
+// user or root. Another user's link anywhere on the way fails with ELOOP,
+// so that no one who may write a directory of the path sends the driver's
+// writes elsewhere. Returns 0 with the descriptor in `fd` and whether this
+// open made the file in `created`, or the error number.
+int openStepByStep(const std::string& path, int how, int flags, unsigned mode, bool followLast, OsFd& fd,
+                   bool& created)
+{
+    constexpr int dirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    if (path.empty()) return ENOENT;
+    OsFd dir(::open(path.starts_with('/') ? "/" : ".", dirFlags));
+    if (!dir.valid()) return errno;
+    std::deque<std::string> rest;
+    prependNames(path, rest);
+    if (rest.empty()) return EISDIR;
+    int hops = 0;
+    while (!rest.empty()) {
+        const std::string name = rest.front();
+        rest.pop_front();
+        const bool last = rest.empty();
+        if (name.empty() && last) return EISDIR;
+        if (name.empty() || (name == "." && !last)) continue;
+        int err = 0;
+        if (last) {
+            err = openName(dir.get(), name, how, flags, mode, fd, created);
+            if (err == 0) return 0;
+            if (err != ELOOP || !followLast) return err;
+        } else {
+            OsFd next(::openat(dir.get(), name.c_str(), dirFlags));
+            if (next.valid()) {
+                dir = std::move(next);
+                continue;
+            }
+            err = errno;
+            if (err != ENOTDIR && err != ELOOP) return err;
+        }
+        std::string target;
+        if (int e = trustedLinkTarget(dir.get(), name, target); e != 0) return e == ENOTDIR ? err : e;
+        if (++hops > MAX_LINK_HOPS) return ELOOP;
+        if (target.starts_with('/')) {
+            dir = OsFd(::open("/", dirFlags));
+            if (!dir.valid()) return errno;
+        }
+        prependNames(target, rest);
+    }
+    return ENOENT;
 }
 
 // Looks at each name on the way to the absolute `path` (os_pathWeakness).
@@ -167,14 +234,12 @@ int os_fileOpen(const char* path, int how, unsigned mode, OsFd& fd)
     // waiting for it.
     if (!(how & OS_OPEN_DEVICE)) flags |= O_NONBLOCK;
 
-    std::string name = path;
     OsFd opened;
     bool created = false;
-    for (int hop = 0;; ++hop) {
-        int err = openName(name, how, flags, mode, opened, created);
-        if (err == 0) break;
-        if (err != ELOOP || !checkLinks || hop == MAX_LINK_HOPS) return err;
-        if (int e = trustedLinkTarget(name, name); e != 0) return e;
+    if (how & (OS_OPEN_WRITE | OS_OPEN_CREATE)) {
+        if (int err = openStepByStep(path, how, flags, mode, checkLinks, opened, created); err != 0) return err;
+    } else if (int err = openName(AT_FDCWD, path, how, flags, mode, opened, created); err != 0) {
+        return err;
     }
     struct stat st {};
     if (::fstat(opened.get(), &st) != 0) return errno;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "foundation/status.h"
 #include "os/os_file.h"
@@ -104,6 +105,8 @@ public:
             text.resize(static_cast<std::size_t>(len));
         }
         va_end(again);
+        // The offices, carriers and networks come from the rules' file.
+        text = log_foreignKeeping(text, '\n');
         if (printer_)
             printer_(text.c_str());
         else if (out_)
@@ -273,7 +276,7 @@ const char* switchResultText(int code)
 
 std::string switchFilePath()
 {
-    return ExeDir + "/" + SWITCH_FILE_NAME;
+    return programFile(SWITCH_FILE_NAME);
 }
 
 void switch_logPrinter(const char* text)
@@ -350,8 +353,10 @@ int loadSwitchTable(const char* path)
     notSwitchTable.flags &= ~TBX_HASH_FIND_ONLY;
     {
         PairTableLock lock;
-        // Read only when it can be opened: only a regular file can.
-        if (OsFd fd; os_fileOpen(path, OS_OPEN_READ | OS_OPEN_FOLLOW, 0, fd) == 0) {
+        // Read only when it can be opened (only a regular file can), and
+        // no other user could have placed or changed it.
+        OsFd fd;
+        if (!file_refused(path, "Redirection file") && os_fileOpen(path, OS_OPEN_READ | OS_OPEN_FOLLOW, 0, fd) == 0) {
             fd.reset();
             if (readSwitchFile(path) != 0)
                 log_write(LOG_ERROR, "Error processing switching file %s\n", path);

@@ -21,6 +21,7 @@
 #include "engine/process.h"
 #include "engine/worker.h"
 #include "foundation/log.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "foundation/stop.h"
 #include "links/msg_pump.h"
@@ -69,7 +70,7 @@ std::mutex serviceLogMutex;
 
 std::string serviceLogPath()
 {
-    return ExeDir + "/qzr.log";
+    return programFile(ownFile(OwnFile::Log).name);
 }
 
 // The worker closes its log when it ends: the service's last lines go to

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "foundation/log.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "os/os_file.h"
 #include "os/os_spawn.h"
@@ -28,7 +29,7 @@ void update_handToWorker()
 
 void checkForUpdates(int force)
 {
-    std::string program = ExeDir + "/qzrupdate";
+    const std::string program = programFile("qzrupdate");
     std::int64_t now = std::time(nullptr);
 
     if (lastCheck <= 0) {
@@ -52,7 +53,7 @@ void checkForUpdates(int force)
     // A link there is not followed: refused like a file that cannot be made.
     OsFd lock;
     const int how = OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_TRUNCATE | OS_OPEN_NARROW;
-    if (os_fileOpen(updateLockPath.c_str(), how, 0600, lock) != 0)
+    if (ownFileOpen(OwnFile::UpdateLock, updateLockPath, how, lock) != 0)
         log_write(LOG_ERROR, "UPDATE: Error creating update Lock file '%s'", updateLockPath.c_str());
     lock.reset();
     log_write(LOG_INFO, "UPDATE: Checking for updates...");
@@ -61,7 +62,7 @@ void checkForUpdates(int force)
         return;
     }
     // A program that another user could have put there would run as this one.
-    if (!update_trusted(program, "Update program")) return;
+    if (!file_trusted(program, "UPDATE: Update program")) return;
     if (int err = os_spawn(program, {program}); err != 0)
         log_write(LOG_ERROR, "UPDATE: Error starting update process %s errno=%d", program.c_str(), err);
 }
@@ -74,6 +75,7 @@ void showUpdateStatus()
     std::int64_t mtime = info.mtime * 1000000000 + info.mtimeNsec;
     if (mtime == lastStatusTime) return;
     lastStatusTime = mtime;
+    if (file_refused(installStatusPath, "UPDATE: Installation status file")) return;
     std::FILE* f = nullptr;
     if (os_fileOpenStream(installStatusPath.c_str(), OS_OPEN_READ | OS_OPEN_FOLLOW, 0, "r", f) == 0) {
         char line[126] = {};

@@ -284,12 +284,13 @@ TEST_F(LogTest, DumpEscapesEveryControlByteAndHash)
     openLog();
     log_write(LOG_COM_IN, "Recv:");
     const unsigned char bytes[] = {0x00, 0x01, 0x04, 0x05, 0x06, 0x07, 0x09, 0x0A, 0x0B, 0x0D,
-                                   0x15, 0x1F, '#', 0x7F, 0x80, 0xFF, ' '};
+                                   0x15, 0x1F, '#', 0x7F, 0x80, 0x9B, 0x9F, 0xA0, 0xFF, ' '};
     log_dump(LOG_COM_IN, nullptr, bytes, sizeof bytes);
     EXPECT_EQ(screenText(screenLines.current),
-              "Recv:{nul}{0x01}{eot}{enq}{ack}{0x07}{ht}[lf]{vt}[cr]{nak}{0x1f}#{0x7f}{0x80}{0xff} ");
+              "Recv:{nul}{0x01}{eot}{enq}{ack}{0x07}{ht}[lf]{vt}[cr]{nak}{0x1f}#{0x7f}{0x80}{0x9b}{0x9f}{0xa0}{0xff} ");
     std::string log = closeAndRead();
-    EXPECT_NE(log.find("Recv:#00#01#04#05#06#07#09#0a#0b#0d#15#1f###7f\x80\xff "), std::string::npos);
+    // The C1 controls too: a terminal may take them for controls.
+    EXPECT_NE(log.find("Recv:#00#01#04#05#06#07#09#0a#0b#0d#15#1f###7f#80#9b#9f\xa0\xff "), std::string::npos);
     EXPECT_EQ(log.find('>'), std::string::npos);
 }
 
@@ -333,8 +334,10 @@ TEST(LogForeign, ControlBytesAreEscapedAndTheRestKept)
         {std::string("nul\0after", 9), "nul#00after"},
         {"del\x7f", "del#7f"},
         {"#5", "##5"},
-        // Bytes above 0x7F are the log's as they came (a UTF-8 letter here).
-        {"caf\xc3\xa9 \xc2\x9b", "caf\xc3\xa9 \xc2\x9b"},
+        // Bytes above 0x7F are the log's as they came (a UTF-8 letter, a
+        // byte that is no UTF-8), but for the C1 controls, raw or in UTF-8.
+        {"caf\xc3\xa9 \xe9\xff", "caf\xc3\xa9 \xe9\xff"},
+        {"\x9b" "31m \xc2\x9b" "2J \xc2\x85", "#9b31m #c2#9b2J #c2#85"},
     };
     for (const auto& c : cases) EXPECT_EQ(log_foreign(c.in), c.out) << c.in;
 }

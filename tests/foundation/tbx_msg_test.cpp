@@ -97,9 +97,9 @@ TEST_F(TbxMessageTest, SyntaxErrorWithParserCarriesContextAndCounts)
     EXPECT_EQ(hooked[0].first, 24);
     EXPECT_EQ(p.errorCount, 1);
     // A warning with context counts as a warning; one without a parser counts nothing.
-    tbx_error(&p, TBX_ERR_ILLEGAL_CHAR, '#', '#');
+    tbx_error(&p, TBX_ERR_ILLEGAL_CHAR, "#", '#');
     EXPECT_EQ(p.warningCount, 1);
-    tbx_error(nullptr, TBX_ERR_ILLEGAL_CHAR, '#', '#');
+    tbx_error(nullptr, TBX_ERR_ILLEGAL_CHAR, "#", '#');
     EXPECT_EQ(window.boxes.back().text, "%W-0201: Illegal character in file: '#' (0x23)");
     EXPECT_EQ(p.warningCount, 1);
     tbx_context_printer = savedPrinter;

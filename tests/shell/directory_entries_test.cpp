@@ -281,10 +281,17 @@ protected:
 
 }  // namespace
 
-TEST_F(PlantedLinkTest, ActivityRecordIsRefusedAsAnotherInstance)
+// A link at activity.dat is not followed: the record cannot be opened, and
+// that is said once (no other instance is named), with the path and error.
+TEST_F(PlantedLinkTest, ActivityRecordLinkIsSaidOnceAsARecordThatCannotBeOpened)
 {
     EXPECT_EQ(serveBesideALink("activity.dat"), 2);
-    EXPECT_NE(dir.read("stderr.txt").find("QZR is already running in this directory."), std::string::npos);
+    const std::string err = dir.read("stderr.txt");
+    EXPECT_EQ(count(err, "The activity record " + dir.file("activity.dat") +
+                             " cannot be opened (errno=40 Too many levels of symbolic links)."),
+              1)
+        << err;
+    EXPECT_EQ(err.find("already running"), std::string::npos) << err;
     EXPECT_TRUE(exists("TEST/REQ.001"));
 }
 
@@ -400,7 +407,9 @@ protected:
 const FixedNameCase START_FILES[] = {
     {"ConfigurationFile", "qzr.ini", false, false, 2, "Error openning file: '", ""},
     {"LogFile", "qzr.log", false, false, 2, "cannot open log file", ""},
-    {"ActivityRecord", "activity.dat", false, false, 2, "QZR is already running in this directory.", ""},
+    {"ActivityRecord", "activity.dat", false, false, 2, "activity.dat cannot be opened (errno=6 ", "already running"},
+    {"ActivityRecordDirectory", "activity.dat", true, false, 2, "activity.dat cannot be opened (errno=21 ",
+     "already running"},
 };
 
 // Files the run goes on without.

@@ -59,15 +59,25 @@ connectionTimeout = 0
 )";
 
 // What the driver wrote (its log, its standard error) holds no raw control
-// byte but the line feeds that end its own lines, and no line that does not
-// begin as the log's lines begin (`stamped`), nor the text `forged` at the
-// start of a line.
+// byte (C0, 0x7F or C1) but the line feeds that end its own lines, and no
+// line that does not begin as the log's lines begin (`stamped`), nor the
+// text `forged` at the start of a line.
 inline void expectNoForeignControls(const std::string& text, bool stamped, const std::string& forged = "")
 {
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7F) << "byte " << static_cast<int>(c) << " at " << i << ":\n"
                                                               << text;
+        // A whole UTF-8 character is passed over, but the form of a C1
+        // control (U+0080 to U+009F); a byte 0x80 to 0x9F outside one is a
+        // C1 control itself.
+        std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 1;
+        for (std::size_t k = 1; k < len; ++k)
+            if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) len = 1;
+        const bool c1 = (len == 1 && c >= 0x80 && c <= 0x9F) ||
+                        (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F);
+        EXPECT_FALSE(c1) << "C1 control at " << i << ":\n" << text;
+        i += len;
     }
     std::size_t start = 0;
     while (start < text.size()) {

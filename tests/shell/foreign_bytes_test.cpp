@@ -1,13 +1,18 @@
 // Bytes from outside in what the driver writes: the header fields of a
-// request that are logged before its characters are checked reach the log,
-// and standard error when there is no log, with each control byte escaped.
+// request that are logged before its characters are checked, the settings
+// files of the network's supplier and a host's answer to the network test
+// reach the log, standard output and standard error with each control byte
+// escaped.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "driver_fixture.h"
+#include "links/link_peers.h"
+#include "screen_fixture.h"
 
 using namespace qzr::test;
 
@@ -108,5 +113,139 @@ TEST_F(DriverTest, OfficeAndProviderAreLoggedEscapedBeforeAndAfterTheirCheck)
         std::string l = log();
         for (const std::string& line : c.lines) EXPECT_NE(l.find(line), std::string::npos) << line << "\n" << l;
         expectNoForeignControls(l, true);
+    }
+}
+
+namespace {
+
+// Bytes from outside, fed through every path by which the driver writes
+// what it reads into its log, standard output or standard error.
+struct ForeignBytes {
+    const char* name;
+    std::string bytes;
+    std::string escaped;  // as a line carries them
+};
+
+// What a forged line starts with.
+const std::string FORGED = "20261212 09:00:00 ERROR- forged";
+
+const ForeignBytes FOREIGN_BYTES[] = {
+    // Upper case: the rules' file reads its texts upper-cased.
+    {"escape sequences", "\x1b[2J\x1b]0;TITLE\x07", "#1b[2J#1b]0;TITLE#07"},
+    {"bell and carriage return", "A\x07\rB", "A#07#0dB"},
+    {"C1 control sequence introducer", "\x9b" "31MRED", "#9b31MRED"},
+    {"C1 control in UTF-8", "CAF\xc3\x89\xc2\x9b" "2J", "CAF\xc3\x89#c2#9b2J"},
+    {"invalid UTF-8", "\xff\xfe\xc3(", "\xff\xfe\xc3("},
+    {"forged line", "X\n" + FORGED, "X#0a" + FORGED},
+};
+
+// The driver's words of one run: its log (stamped lines), its standard
+// output and its standard error, none of which carries a raw control byte
+// nor a forged line.
+void expectEscaped(const std::string& log, const std::string& out, const std::string& err)
+{
+    expectNoForeignControls(log, true, FORGED);
+    expectNoForeignControls(out, false, FORGED);
+    expectNoForeignControls(err, false, FORGED);
+}
+
+}  // namespace
+
+// The settings files of the network's supplier: qzrsup.ini's illegal bytes
+// (the byte and its line in the report, said once for the line) and
+// qzrredir.dat's version and rules (the report of the rules lists the
+// networks it names) reach the log, standard output and standard error
+// escaped.
+TEST_F(DriverTest, SettingsFilesBytesAreWrittenEscaped)
+{
+    writeIni(TEST_NETWORK);
+    linkDevice("com1", "/dev/ptmx");
+    for (const ForeignBytes& f : FOREIGN_BYTES) {
+        SCOPED_TRACE(f.name);
+        const bool oneLine = f.bytes.find('\n') == std::string::npos;
+        // A line of illegal bytes only (the first a control byte of the
+        // file's own, for the line that has no other): one report of it.
+        std::string illegal = "\x01";
+        for (char c : f.bytes)
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) illegal += c;
+        dir.write("qzrsup.ini", "version = \"v1\"\n" + illegal + "\n");
+        dir.write("qzrredir.dat", "version = \"" + f.bytes + "\"\nredirect to \"" + f.bytes +
+                                      "\" groups = \"9998\" and carriers = \"000002\"\n");
+        std::filesystem::remove(dir.path() / "qzr.log");
+        std::filesystem::remove_all(dir.path() / "TEST");
+        request("TEST", "REQ.001", claim(1));
+        run();
+        const std::string l = log(), out = dir.read("stdout.txt"), err = dir.read("stderr.txt");
+        expectEscaped(l, out, err);
+        EXPECT_EQ(count(l, "Illegal character in file:"), 1) << l;
+        EXPECT_EQ(count(err, "Illegal character in file:"), 1) << err;
+        if (oneLine) {
+            EXPECT_NE(l.find("INFO - Redirection file version '" + f.escaped + "'"), std::string::npos) << l;
+            EXPECT_NE(out.find("-> " + f.escaped + "\n"), std::string::npos) << out;
+        }
+    }
+}
+
+namespace {
+
+// The driver on a terminal, its Help menu at hand.
+class ForeignOnScreenTest : public DriverTest {
+protected:
+    Terminal term{dir};
+};
+
+}  // namespace
+
+// The network test (Help, Test NETIP) as a user runs it, against a host
+// whose answer carries the bytes: the log's line of the test holds the
+// answer escaped.
+TEST_F(ForeignOnScreenTest, NetworkTestAnswerIsWrittenEscaped)
+{
+    for (const ForeignBytes& f : FOREIGN_BYTES) {
+        SCOPED_TRACE(f.name);
+        std::filesystem::remove(dir.path() / "qzr.log");
+        TcpPeer host;
+        host.start([&](PeerIo& io) {
+            io.readN(9 + 11, 10000);
+            char head[16];
+            std::snprintf(head, sizeof head, "%06zu\x01\x01\x20", f.bytes.size());
+            io.send(std::string(head, 9) + f.bytes);
+            io.drain(200);
+        });
+        writeIni("[NETIP]\nmaxProcessingDelay = 10\nconnectionType = tcpip\naddress = \"" + host.address() + "\"\n",
+                 true);
+        dir.write("qzrupdate.lck", "");
+        ASSERT_TRUE(term.start(dir.path().string(), args()));
+        ASSERT_TRUE(waitFor([&] { return log().find("Waiting for request in") != std::string::npos; })) << log();
+        term.keys({"M-h"});
+        ASSERT_TRUE(term.shows("Test NETIP")) << term.screen();
+        term.keys({"Down", "Enter"});
+        const std::string line = "INFO -prot. NETIP Test-1 " + host.address() + " " + f.escaped + " ";
+        EXPECT_TRUE(waitFor([&] { return log().find(line) != std::string::npos; })) << log();
+        host.join();
+        term.keys({"M-f", "x"});
+        EXPECT_EQ(term.exitCode(), 0);
+        expectEscaped(log(), "", "");
+    }
+}
+
+// The same bytes over a request's header field (A03, logged before its
+// characters are checked): the claim is refused and the log and standard
+// error carry them escaped.
+TEST_F(DriverTest, TableBytesInAHeaderFieldAreWrittenEscaped)
+{
+    writeIni(TEST_NETWORK);
+    for (const ForeignBytes& f : FOREIGN_BYTES) {
+        SCOPED_TRACE(f.name);
+        std::filesystem::remove(dir.path() / "qzr.log");
+        std::filesystem::remove_all(dir.path() / "TEST");
+        std::string hostile = claim(61);
+        hostile.replace(18, 2, f.bytes.substr(0, 2));
+        request("TEST", "REQ.001", hostile);
+        EXPECT_EQ(run(), 1);
+        EXPECT_EQ(dir.read("TEST/RSP.001"), "61,1034,001,");
+        const std::string l = log();
+        EXPECT_NE(l.find("ERROR- Invalid request in file <TEST/REQ.001>, (field A03="), std::string::npos) << l;
+        expectEscaped(l, dir.read("stdout.txt"), dir.read("stderr.txt"));
     }
 }

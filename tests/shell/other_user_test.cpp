@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include <unistd.h>
 
 #include "driver_fixture.h"
+#include "foundation/own_files.h"
+#include "links/link_peers.h"
 #include "os/os_instance.h"
 #include "screen_fixture.h"
 #include "support/held_child.h"
@@ -374,40 +377,6 @@ TEST_F(OtherUserTest, LeftBehindActivityRecordIsNoLockForAnotherUser)
     }
 }
 
-// A link at the log's name is followed only when it is this user's or
-// root's: another user's link in a directory he may write leaves the file
-// it points at unchanged, and the log is not opened.
-TEST_F(OtherUserTest, LinkOfAnotherUserAtTheLogsNameIsNotFollowed)
-{
-    ::chmod(dir.path().c_str(), 0755);
-    fs::create_directory(dir.path() / "logs");
-    ::chmod(dir.file("logs").c_str(), 0777);
-    writeIni(TEST_NETWORK, false, "logFile = \"" + dir.file("logs/qzr.log") + "\"\n");
-    dir.write("qzrupdate.lck", "");
-    const std::string secret = "root's own file\n";
-    for (bool nobodysLink : {true, false}) {
-        SCOPED_TRACE(nobodysLink ? "nobody's link" : "root's link");
-        dir.write("secret", secret);
-        ::chmod(dir.file("secret").c_str(), 0600);
-        fs::remove(dir.path() / "logs" / "qzr.log");
-        if (nobodysLink)
-            ASSERT_EQ(waitExit(startAsNobody({"/bin/ln", "-s", dir.file("secret"), dir.file("logs/qzr.log")})), 0);
-        else
-            fs::create_symlink(dir.file("secret"), dir.file("logs/qzr.log"));
-        int rc = run();
-        if (nobodysLink) {
-            EXPECT_EQ(rc, 2);
-            EXPECT_EQ(dir.read("secret"), secret);
-            EXPECT_NE(dir.read("stderr.txt").find("cannot open log file " + dir.file("logs/qzr.log")),
-                      std::string::npos)
-                << dir.read("stderr.txt");
-        } else {
-            EXPECT_EQ(rc, 1);
-            EXPECT_NE(dir.read("secret").find("Quarzel QZR version"), std::string::npos);
-        }
-    }
-}
-
 // A link at a port's device name (devices/com1) is followed only when it is
 // this user's or root's: the bytes for the host never go to a device
 // another user pointed the driver at.
@@ -476,5 +445,295 @@ TEST_F(OtherUserTest, ModesOfWrittenFilesDoNotDependOnTheUmask)
         p.signal(SIGINT);
         EXPECT_EQ(p.wait(), 0);
         fs::remove_all(dir.path() / "TEST");
+    }
+}
+
+// A link at the log's name, or on its way (a directory of the path that
+// another user replaced by a link), is followed only when it is this
+// user's or root's: nobody's link from a directory everyone may write, to
+// a file or directory of root's, leaves root's file as it was (its bytes
+// and its mode), and the log is not opened.
+TEST_F(OtherUserTest, LinkOfAnotherUserAtOrOnTheWayToTheLogIsNotFollowed)
+{
+    ::chmod(dir.path().c_str(), 0755);
+    fs::create_directory(dir.path() / "shared");
+    ::chmod(dir.file("shared").c_str(), 0777);
+    fs::create_directory(dir.path() / "private");
+    ::chmod(dir.file("private").c_str(), 0700);
+    dir.write("qzrupdate.lck", "");
+    const std::string own = "root's own file\n";
+    struct Case {
+        const char* what;
+        std::string logFile;  // as qzr.ini names it
+        std::string link;     // the link put in the shared directory
+        std::string target;   // what it points at
+    } cases[] = {
+        {"at the log's name", dir.file("shared/qzr.log"), dir.file("shared/qzr.log"), dir.file("private/qzr.log")},
+        {"on the way to the log", dir.file("shared/logs/qzr.log"), dir.file("shared/logs"), dir.file("private")},
+    };
+    for (const Case& c : cases) {
+        writeIni(TEST_NETWORK, false, "logFile = \"" + c.logFile + "\"\n");
+        for (bool nobodysLink : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (nobodysLink ? ", nobody's link" : ", root's link"));
+            dir.write("private/qzr.log", own);
+            ::chmod(dir.file("private/qzr.log").c_str(), 0600);
+            fs::remove(c.link);
+            if (nobodysLink)
+                ASSERT_EQ(waitExit(startAsNobody({"/bin/ln", "-s", c.target, c.link})), 0);
+            else
+                fs::create_symlink(c.target, c.link);
+            int rc = run();
+            if (nobodysLink) {
+                EXPECT_EQ(rc, 2);
+                EXPECT_EQ(dir.read("private/qzr.log"), own);
+                EXPECT_EQ(modeOf(dir.file("private/qzr.log")), 0600u);
+                EXPECT_NE(dir.read("stderr.txt").find("cannot open log file " + c.logFile), std::string::npos)
+                    << dir.read("stderr.txt");
+            } else {
+                EXPECT_EQ(rc, 1);
+                EXPECT_NE(dir.read("private/qzr.log").find("Quarzel QZR version"), std::string::npos);
+            }
+            fs::remove(c.link);
+        }
+    }
+}
+
+// What the driver reads to act from its program directory is taken only
+// when no other user could have placed or changed it: a settings file
+// (qzrsup.ini, or qzrredir.dat whose rule would send the claims elsewhere)
+// of nobody, or of root in a directory its group may write, ends the run
+// as a configuration error, the claim not sent; the installation status of
+// nobody is not shown. Each refusal names the file and the owner of what
+// made it weak.
+TEST_F(OtherUserTest, ProgramDirectoryFilesThatAnotherUserCouldPlaceAreRefused)
+{
+    writeIni(TEST_NETWORK + std::string("[ELSEWHERE]\ncomdev = \"COM2\"\nconnectionMode = direct\n"));
+    linkDevice("com1", "/dev/ptmx");
+    linkDevice("com2", "/dev/ptmx");
+    dir.write("qzrupdate.lck", "");
+    const std::string home = dir.path().string();
+    struct Case {
+        const char* what;
+        std::string name;     // the file planted
+        std::string content;
+        unsigned dirMode;     // the program directory's
+        bool nobodys;         // the file belongs to nobody
+        std::string refused;  // the line that refuses it, "" when it is used
+        int exitCode;
+    } cases[] = {
+        {"nobody's supplemental file", "qzrsup.ini", "[TEST]\nspeed = 2400\n", 0755, true,
+         "ERROR- Supplemental file " + dir.file("qzrsup.ini") + " refused: " + dir.file("qzrsup.ini") +
+             " belongs to user 65534, neither this user nor root",
+         2},
+        {"root's supplemental file in a directory its group may write", "qzrsup.ini", "[TEST]\nspeed = 2400\n",
+         0775, false,
+         "ERROR- Supplemental file " + dir.file("qzrsup.ini") + " refused: " + home +
+             " is writable by other users (its owner is user 0)",
+         2},
+        {"nobody's redirection rule", "qzrredir.dat",
+         "version = \"r1\"\nredirect to \"ELSEWHERE\" groups = \"9998\" and carriers = \"000001\"\n", 0755, true,
+         "ERROR- Redirection file " + dir.file("qzrredir.dat") + " refused: " + dir.file("qzrredir.dat") +
+             " belongs to user 65534, neither this user nor root",
+         2},
+        {"nobody's installation status", "qzrinstall.dat", "Installed version 9.9.9\n", 0755, true,
+         "ERROR- UPDATE: Installation status file " + dir.file("qzrinstall.dat") + " refused: " +
+             dir.file("qzrinstall.dat") + " belongs to user 65534, neither this user nor root",
+         0},
+        {"root's supplemental file, closed to others", "qzrsup.ini", "[TEST]\nspeed = 2400\n", 0755, false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::chmod(dir.path().c_str(), 0755);
+        for (const char* name : {"qzrsup.ini", "qzrredir.dat", "qzrinstall.dat", "qzr.log"})
+            fs::remove(dir.path() / name);
+        fs::remove_all(dir.path() / "TEST");
+        dir.write(c.name, c.content);
+        if (c.nobodys) {
+            ASSERT_EQ(::chown(dir.file(c.name).c_str(), NOBODY, NOBODY), 0);
+        }
+        ::chmod(dir.path().c_str(), c.dirMode);
+        request("TEST", "REQ.001", claim(1));
+        EXPECT_EQ(run(), c.exitCode) << log();
+        ::chmod(dir.path().c_str(), 0755);
+        std::string l = log();
+        if (c.refused.empty()) {
+            EXPECT_EQ(l.find("refused"), std::string::npos) << l;
+        } else {
+            EXPECT_NE(l.find(c.refused), std::string::npos) << l;
+        }
+        if (c.exitCode == 2) {
+            EXPECT_TRUE(exists("TEST/REQ.001"));
+            EXPECT_FALSE(exists("TEST/RSP.001"));
+        } else {
+            EXPECT_EQ(dir.read("TEST/RSP.001").substr(0, 4), "1,0,") << l;
+        }
+        if (c.name == "qzrinstall.dat") {
+            EXPECT_EQ(l.find("UPDATE:[["), std::string::npos) << l;
+        }
+    }
+}
+
+// The encryption mixer of nobody is not used: the claim reaches the host
+// as it would without a mixer, and the log names the file refused; root's
+// own mixer scrambles it.
+TEST_F(OtherUserTest, MixerThatAnotherUserCouldPlaceIsNotUsed)
+{
+    std::string mixer(256, '\0');
+    for (int i = 0; i < 256; ++i) mixer[static_cast<std::size_t>(i)] = static_cast<char>(i * 5 + 7);
+    for (bool nobodys : {true, false}) {
+        SCOPED_TRACE(nobodys ? "nobody's mixer" : "root's mixer");
+        fs::remove(dir.path() / "qzr.log");
+        fs::remove_all(dir.path() / "NETIP");
+        dir.write("CDA-ZAVI.CFG", mixer);
+        ASSERT_EQ(::chown(dir.file("CDA-ZAVI.CFG").c_str(), nobodys ? NOBODY : 0, 0), 0);
+        TcpPeer host;
+        std::string received;
+        host.start([&](PeerIo& io) {
+            received = io.readN(9 + 69, 5000);
+            io.send(std::string("000011\x01\x01\x20", 9) + "EOB 21 PAID");
+        });
+        writeIni("[NETIP]\nmaxProcessingDelay = 5\nconnectionType = tcpip\naddress = \"" + host.address() +
+                 "\"\ndataBit = 8\n");
+        dir.write("qzrupdate.lck", "");
+        request("NETIP", "REQ.001", claim(21));
+        run();
+        host.join();
+        std::string l = log();
+        const bool plain = received.size() == 9 + 69 && received.substr(9 + 37) == claim(21).substr(37);
+        const std::string refused = "ERROR- Encryption mixer file " + dir.file("CDA-ZAVI.CFG") + " refused: " +
+                                    dir.file("CDA-ZAVI.CFG") + " belongs to user 65534, neither this user nor root";
+        if (nobodys) {
+            EXPECT_NE(l.find(refused), std::string::npos) << l;
+            EXPECT_TRUE(plain) << received;
+        } else {
+            EXPECT_EQ(l.find("refused"), std::string::npos) << l;
+            EXPECT_FALSE(plain) << received;
+        }
+        EXPECT_EQ(dir.read("NETIP/RSP.001"), "21,0,001,EOB 21 PAID");
+    }
+}
+
+// Run as a user who may not write the working directory (the step that
+// gives the directory to the driver's user skipped): the activity record
+// cannot be made, which is said once with its path and error; no other
+// instance is named.
+TEST_F(OtherUserTest, WorkingDirectoryTheDriverCannotWriteIsSaidOnce)
+{
+    if (!otherUserCanRunQzr()) GTEST_SKIP() << "nobody cannot reach the program";
+    ::chmod(dir.path().c_str(), 0755);
+    writeIni(TEST_NETWORK);
+    QzrProcess p(dir.path().string(),
+                 {"--reuid=65534", "--regid=65534", "--clear-groups", QZR_BINARY, "-c", dir.path().string(), "-e",
+                  dir.path().string()},
+                 "", SETPRIV);
+    EXPECT_EQ(p.wait(10000), 2);
+    const std::string err = dir.read("stderr.txt");
+    const std::string said =
+        "The activity record " + dir.file("activity.dat") + " cannot be opened (errno=13 Permission denied).";
+    EXPECT_EQ(count(err, said), 1) << err;
+    EXPECT_EQ(err.find("already running"), std::string::npos) << err;
+    EXPECT_FALSE(exists("activity.dat"));
+}
+
+namespace {
+
+// The users of the network directory's setup: the driver's user in its
+// group qzr, and a practice software user whose own group is another.
+constexpr unsigned DRIVER_USER = 65533, QZR_GROUP = 65531;
+constexpr unsigned PRACTICE_USER = 65532, PRACTICE_GROUP = 65532;
+
+// `args` run as the practice software's user, in the group qzr too when
+// `inQzrGroup`, with the umask 007 of such software.
+int runAsPracticeUser(const std::string& command, const std::string& cwd, bool inQzrGroup)
+{
+    const std::string groups = inQzrGroup ? "--groups=" + std::to_string(QZR_GROUP) : "--clear-groups";
+    return waitExit(spawnIn({SETPRIV, "--reuid=" + std::to_string(PRACTICE_USER),
+                             "--regid=" + std::to_string(PRACTICE_GROUP), groups, "/bin/sh", "-c",
+                             "umask 007 && " + command},
+                            cwd, environmentWithout({})));
+}
+
+}  // namespace
+
+// The README's setup of a network directory, with a practice software user
+// whose umask is 007: the directory owned by the driver's user, in the
+// group qzr with the setgid bit, and the practice user in that group; the
+// driver, run as its own user, reads the claim, serves it and the practice
+// user reads the response. The setup it replaces (the directory in the
+// practice software's group) leaves the claim unreadable to the driver,
+// whose log says why.
+TEST_F(OtherUserTest, NetworkDirectorySetupOfTheReadmeServesAPracticeUsersClaims)
+{
+    if (!otherUserCanRunQzr()) GTEST_SKIP() << "other users cannot reach the program";
+    struct Case {
+        const char* what;
+        unsigned dirGroup;  // the network directory's group
+        bool practiceInQzr; // the practice user is in the group qzr
+        bool served;
+    } cases[] = {
+        {"directory in the group qzr, setgid, the practice user in it", QZR_GROUP, true, true},
+        {"directory in the practice software's group", PRACTICE_GROUP, false, false},
+    };
+    ASSERT_EQ(::chown(dir.path().c_str(), DRIVER_USER, QZR_GROUP), 0);
+    ::chmod(dir.path().c_str(), 0755);
+    writeIni(TEST_NETWORK);
+    linkDevice("com1", "/dev/ptmx");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir.path() / "TEST");
+        fs::remove(dir.path() / "qzr.log");
+        fs::create_directory(dir.path() / "TEST");
+        ASSERT_EQ(::chown(dir.file("TEST").c_str(), DRIVER_USER, c.dirGroup), 0);
+        ASSERT_EQ(::chmod(dir.file("TEST").c_str(), 02770), 0);
+        ASSERT_EQ(runAsPracticeUser("printf '%s\\r\\n' '" + claim(1) + "' > REQ.001", dir.file("TEST"),
+                                    c.practiceInQzr),
+                  0);
+        QzrProcess p(dir.path().string(),
+                     {"--reuid=" + std::to_string(DRIVER_USER), "--regid=" + std::to_string(QZR_GROUP),
+                      "--clear-groups", QZR_BINARY, "-c", dir.path().string(), "-e", dir.path().string()},
+                     "", SETPRIV);
+        p.wait(20000);
+        std::string l = log();
+        if (c.served) {
+            EXPECT_EQ(dir.read("TEST/RSP.001").substr(0, 4), "1,0,") << l;
+            struct stat st {};
+            ASSERT_EQ(::stat(dir.file("TEST/RSP.001").c_str(), &st), 0);
+            EXPECT_EQ(st.st_gid, QZR_GROUP);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            EXPECT_EQ(runAsPracticeUser("cat RSP.001 > /dev/null", dir.file("TEST"), true), 0);
+            EXPECT_EQ(l.find("error opening file"), std::string::npos) << l;
+        } else {
+            EXPECT_NE(l.find("ERROR- error opening file <TEST/REQ.001> for reading... will retry (errno=13 "
+                             "Permission denied)"),
+                      std::string::npos)
+                << l;
+        }
+    }
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+}
+
+// The README's table of the files the driver writes gives each the mode and
+// link rule the driver's own table gives it.
+TEST(OwnFilesTable, ReadmeGivesEachWrittenFileItsMode)
+{
+    std::ifstream in(std::string(QZR_SOURCE_DIR) + "/README.md");
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("  | ") && line.find(" directory | 0") != std::string::npos) rows.push_back(line);
+    EXPECT_EQ(rows.size(), std::size(OWN_FILES));
+    for (const OwnFileEntry& e : OWN_FILES) {
+        SCOPED_TRACE(e.name);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", e.mode);
+        const std::string where = e.dir == OwnDir::Program ? "program directory"
+                                  : e.dir == OwnDir::Network ? "network directory"
+                                                             : "working directory";
+        const std::string row = std::string("| ") + where + " | " + mode + " | " +
+                                (e.followOwnLink ? "followed when the driver's user's or root's" : "never followed") +
+                                " |";
+        int found = 0;
+        for (const std::string& r : rows)
+            if (r.find("`" + std::string(e.name) + "`") != std::string::npos && r.ends_with(row)) ++found;
+        EXPECT_EQ(found, 1);
     }
 }
