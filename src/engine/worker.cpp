@@ -785,6 +785,9 @@ int mainThread(void*)
     clearOldUpdateFiles();
 
     PollState st = startPolling();
+    // A service reads its redirection rules before it says it serves, so
+    // that broken rules end its start rather than its first claim.
+    if (worker_servingHook && !redirectionLoaded) loadRedirection();
     if (worker_servingHook) worker_servingHook();
     int passStatus = STS_ERROR;
     do {

@@ -27,12 +27,15 @@ void showMessageBox(const char* title, const char* text, unsigned style)
     if (style == MB_STYLE_INFORMATION)
         log_toStdout(line);
     else
-        log_toStderr(line);
+        log_toStderr(line, style == MB_STYLE_WARNING ? LOG_STDERR_WARNING : LOG_STDERR_ERROR);
 }
+
+void (*trayFrameHook)(int frame) = nullptr;
 
 void animateTrayIcon(int frame)
 {
     if (hMainWnd) hMainWnd->animate(frame);
+    if (trayFrameHook) trayFrameHook(frame);
 }
 
 }  // namespace qzr

@@ -79,6 +79,9 @@ enum : int {
 };
 
 // Shows the tray frame of a transaction step; nothing without a window.
+// Also calls `trayFrameHook` when one is set (the service tells the service
+// manager what the tray would show).
 void animateTrayIcon(int frame);
+extern void (*trayFrameHook)(int frame);
 
 }  // namespace qzr

@@ -95,10 +95,15 @@ const std::string STOP_PENDING = "STOPPING=1\nSTATUS=MyService stop pending";
 const std::string STOPPED = "STOPPING=1\nSTATUS=MyService stopped";
 const std::string PAUSED = "STATUS=MyService paused";
 
-// The reports are `expected`; the stopped state may be reported once more,
-// by the watch thread as well as by the stop.
+// What a running service tells of the call under way, or of none.
+const std::string CALL_STATUS = "STATUS=MyService running: ";
+
+// The reports of the service's states are `expected` (those of the call
+// under way aside); the stopped state may be reported once more, by the
+// watch thread as well as by the stop.
 void expectReports(std::vector<std::string> messages, const std::vector<std::string>& expected)
 {
+    std::erase_if(messages, [](const std::string& m) { return m.rfind(CALL_STATUS, 0) == 0; });
     if (messages.size() == expected.size() + 1 && messages.back() == STOPPED) messages.pop_back();
     EXPECT_EQ(messages, expected);
 }
@@ -204,6 +209,9 @@ TEST_F(ServiceTest, StopDuringACallEndsIt)
     });
     ASSERT_TRUE(notify.waitFor(READY)) << log();
     ASSERT_TRUE(waitFor([&] { return requested.load(); })) << log();
+    // The unit's status names the claim that is stuck, and its step.
+    EXPECT_TRUE(notify.waitFor(CALL_STATUS + "network NETIP, request REQ.001: exchanging the request and its response"))
+        << ::testing::PrintToString(notify.messages);
     signal(SIGTERM);
     EXPECT_EQ(wait(), 0) << log() << dir.read("stderr.txt");
     host.closeConnection();
@@ -352,7 +360,7 @@ TEST_F(ServiceTest, InstallationLockEndsTheServiceWithTheRestartStatus)
     EXPECT_NE(script.find("\n# the service manager starts the driver again\n"), std::string::npos) << script;
     EXPECT_TRUE(logHas("INFO - QZR service: watchThread main stopped", "INFO - End."));
     notify.drain();
-    EXPECT_EQ(notify.messages, (std::vector<std::string>{READY, STOPPED}));
+    expectReports(notify.messages, {READY, STOPPED});
 }
 
 TEST_F(ServiceTest, SecondInstanceInTheSameDirectoryEndsWithStatus2)
@@ -400,8 +408,9 @@ TEST_F(ServiceTest, ProgramRunsAsTheServiceWithSwitchS)
 }
 
 // systemd hears READY=1 only from a driver that has read its configuration
-// and serves: a broken or missing qzr.ini, or a qzrsup.ini that ends the
-// worker in service mode, ends the start with status 2 and no ready.
+// and its redirection rules and serves: a broken or missing qzr.ini, or a
+// qzrsup.ini or qzrredir.dat that ends the worker in service mode, ends the
+// start with status 2 and no ready.
 TEST_F(ServiceTest, ProgramIsReadyOnlyOnceItsConfigurationWasRead)
 {
     const struct {
@@ -410,22 +419,26 @@ TEST_F(ServiceTest, ProgramIsReadyOnlyOnceItsConfigurationWasRead)
         std::string ini;         // qzr.ini, when present ("": a good one)
         std::string supplement;  // qzrsup.ini ("" for none)
         bool ready;
+        std::string redirection = "";  // qzrredir.dat ("" for none)
     } cases[] = {
         {"syntax error in qzr.ini", true, std::string(GENERAL) + "hangAround = yes please\n", "", false},
         {"no qzr.ini", false, "", "", false},
         {"syntax error in qzrsup.ini", true, "", "network begin\n", false},
+        {"syntax error in qzrredir.dat", true, "", "", false, "version = \"r1\"\nredirect \"TEST\"\n"},
         {"good qzr.ini", true, "", "", true},
+        {"good qzr.ini and qzrredir.dat", true, "", "", true,
+         "version = \"r1\"\nredirect to \"TEST\" groups = all and carriers = all\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(dir.path() / "qzr.ini");
-        std::filesystem::remove(dir.path() / "qzrsup.ini");
-        std::filesystem::remove(dir.path() / "qzr.log");
+        for (const char* name : {"qzr.ini", "qzrsup.ini", "qzrredir.dat", "qzr.log"})
+            std::filesystem::remove(dir.path() / name);
         if (c.iniPresent && !c.ini.empty())
             dir.write("qzr.ini", c.ini);
         else if (c.iniPresent)
             writeIni(TEST_NETWORK, true, APPEND);
         if (!c.supplement.empty()) dir.write("qzrsup.ini", c.supplement);
+        if (!c.redirection.empty()) dir.write("qzrredir.dat", c.redirection);
 
         NotifySocket notify(dir.file("notify-" + std::to_string(&c - cases)));
         ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
@@ -444,6 +457,33 @@ TEST_F(ServiceTest, ProgramIsReadyOnlyOnceItsConfigurationWasRead)
         EXPECT_EQ(readies, c.ready ? 1 : 0) << ::testing::PrintToString(notify.messages);
         ASSERT_FALSE(notify.messages.empty());
         EXPECT_EQ(notify.messages.back(), STOPPED);
+    }
+}
+
+// When standard error is the journal's stream (JOURNAL_STREAM names the file
+// it is), each line written there carries its priority: "<4>" for a warning,
+// "<3>" for an error; on any other standard error the lines are bare.
+TEST_F(ServiceTest, LinesToTheJournalCarryTheirPriority)
+{
+    // An illegal character (a warning), then a key out of place (an error).
+    dir.write("qzr.ini", std::string(GENERAL) + "hangAround = true\n@\nspeed = 9600\n");
+    for (bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "journal" : "a file");
+        dir.write("stderr.txt", "");
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.file("stderr.txt").c_str(), &st), 0);
+        const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(journal ? st.st_ino : st.st_ino + 1);
+        ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+        QzrProcess p(dir.path().string(), {"-s", "-e", dir.path().string()});
+        ::unsetenv("JOURNAL_STREAM");
+        EXPECT_EQ(p.wait(15000), 2);
+        const std::string err = dir.read("stderr.txt");
+        const std::string lines = "\n" + err;
+        const std::string warning = "QZR Warning: " + dir.file("qzr.ini") + " near line:9: %W-0201";
+        const std::string error = "QZR Error: " + dir.file("qzr.ini") + " near line:10: %F-0202";
+        EXPECT_NE(lines.find(std::string("\n") + (journal ? "<4>" : "") + warning), std::string::npos) << err;
+        EXPECT_NE(lines.find(std::string("\n") + (journal ? "<3>" : "") + error), std::string::npos) << err;
+        EXPECT_EQ(err.find("<3>") != std::string::npos || err.find("<4>") != std::string::npos, journal) << err;
     }
 }
 

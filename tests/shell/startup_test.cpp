@@ -130,6 +130,36 @@ TEST_F(DriverTest, ServiceModeTellsAnUnopenableLogOnStandardError)
         << dir.read("stderr.txt");
 }
 
+// A log rewritten at the start (logFileAppend = false) that logrotate's
+// copytruncate copies and empties under the running driver goes on from its
+// new start: the lines after the rotation are there, with no zero byte
+// before them; the copy holds what came before.
+TEST_F(DriverTest, LogRotatedByCopyAndTruncateGoesOnFromItsStart)
+{
+    linkDevice("com1", "/dev/ptmx");
+    writeIni(TEST_NETWORK, true, "logFileAppend = false\n");
+    dir.write("qzr.log", "an old log line\n");  // rewritten at the start
+    request("TEST", "REQ.001", claim(11));
+    QzrProcess p(dir.path().string(), args());
+    ASSERT_TRUE(waitFor([&] { return exists("TEST/RSP.001") && log().find("REQ.001 processed") != std::string::npos; }))
+        << log();
+    // copytruncate: the copy, then the file emptied in place.
+    const std::string before = log();
+    dir.write("qzr.log.1", before);
+    ASSERT_EQ(::truncate(dir.file("qzr.log").c_str(), 0), 0);
+    request("TEST", "REQ.002", claim(12));
+    ASSERT_TRUE(waitFor([&] { return exists("TEST/RSP.002"); })) << log();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+
+    const std::string after = log();
+    EXPECT_EQ(after.find('\0'), std::string::npos) << after.size() << " bytes";
+    EXPECT_EQ(after.rfind("\n", 0), 0u) << after.substr(0, 80);
+    EXPECT_NE(after.find("REQ.002 processed"), std::string::npos) << after;
+    EXPECT_EQ(after.find("REQ.001 processed"), std::string::npos) << after;
+    EXPECT_EQ(before.find("an old log line"), std::string::npos);
+}
+
 // A relative program directory is the one typed, taken from the directory
 // the driver was started in, not from the working directory that -c makes
 // current: the update program in it runs.
