@@ -349,8 +349,8 @@ TEST_F(ServiceTest, InstallationLockEndsTheServiceWithTheRestartStatus)
     NotifySocket notify(dir.file("notify"));
     writeIni(TEST_NETWORK, true, APPEND);
     // The stand-in update program announces an installation.
-    dir.write("qzrupdate", "#!/bin/sh\ntouch \"$(dirname \"$0\")/qzrinstall.lck\"\n");
-    ::chmod(dir.file("qzrupdate").c_str(), 0755);
+    dir.write(UPDATE_PROGRAM, "#!/bin/sh\ntouch \"$(dirname \"$0\")/qzrinstall.lck\"\n");
+    ::chmod(dir.file(UPDATE_PROGRAM).c_str(), 0755);
 
     start(notify.path());
     EXPECT_EQ(wait(20000), qzr::SERVICE_EXIT_RESTART) << log() << dir.read("stderr.txt");

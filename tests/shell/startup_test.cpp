@@ -168,8 +168,8 @@ TEST_F(DriverTest, RelativeProgramDirectoryIsTheOneTyped)
     const std::string d = "d9";
     dir.write(d + "/qzr.ini", std::string(GENERAL) + "hangAround = true\n[connectScript]\nversion = \"test\"\n" +
                                   TEST_NETWORK);
-    dir.write(d + "/qzrupdate", "#!/bin/sh\necho started >> \"$(dirname \"$0\")/update-ran\"\n");
-    ::chmod(dir.file(d + "/qzrupdate").c_str(), 0755);
+    dir.write(d + "/" + UPDATE_PROGRAM, "#!/bin/sh\necho started >> \"$(dirname \"$0\")/update-ran\"\n");
+    ::chmod(dir.file(d + "/" + UPDATE_PROGRAM).c_str(), 0755);
     QzrProcess p(dir.path().string(), {"-c", d, "-e", d});
     EXPECT_TRUE(waitFor([&] { return exists(d + "/update-ran"); })) << dir.read(d + "/qzr.log");
     p.signal(SIGTERM);

@@ -49,6 +49,13 @@ std::string mark(const std::string& titleRow)
     return titleRow.size() < 3 ? "" : titleRow.substr(titleRow.size() - 3);
 }
 
+// `text` as a row shows it from `column` on: what goes past the window's
+// last column is cut (a long TMPDIR makes long paths).
+std::string fitted(const std::string& text, std::size_t column)
+{
+    return text.substr(0, Terminal::COLUMNS - column);
+}
+
 // The row of `rows` that holds `text`, or -1.
 int rowWith(const std::vector<std::string>& rows, const std::string& text)
 {
@@ -73,7 +80,7 @@ protected:
     {
         return waitFor([&] {
             std::string status = t.row(STATUS_ROW);
-            return status.find("Waiting for request in " + dir.path().string()) != std::string::npos ||
+            return status.find(fitted("Waiting for request in " + dir.path().string(), 9)) != std::string::npos ||
                    status.find("  Network 0 ") != std::string::npos;
         });
     }
@@ -99,7 +106,7 @@ TEST_F(WindowTest, RowsShowTitleStatusScreenLinesAndLastError)
     EXPECT_EQ(rows[MENU_ROW].rfind("  File   Help ", 0), 0u) << rows[MENU_ROW];
 
     EXPECT_TRUE(std::regex_match(rows[STATUS_ROW], STAMP)) << rows[STATUS_ROW];
-    EXPECT_EQ(rows[STATUS_ROW].substr(9), "Waiting for request in " + dir.path().string());
+    EXPECT_EQ(rows[STATUS_ROW].substr(9), fitted("Waiting for request in " + dir.path().string(), 9));
     EXPECT_EQ(rows[STATUS_ROW + 1], "");
 
     // The screen lines are the last eight lines of the log, oldest first,
@@ -315,6 +322,9 @@ TEST_F(WindowTest, NamesInUtf8ShowAsWritten)
     // The status line is the time, "Waiting for request in " and the
     // directory: its cut falls between the two bytes of the last "é".
     const std::string base = dir.path().string() + "/";
+    if (base.size() + 9 + 23 + 8 + 8 >= 126)
+        GTEST_SKIP() << "the temporary directory's path leaves no room in the line for the name whose cut this "
+                        "test makes";
     const std::string shown = "D\xc3\xa9p\xc3\xb4t " + std::string(126 - 9 - 23 - base.size() - 8, 'x');
     const std::string name = shown + "\xc3\xa9" "fin";
     const std::string work = base + name;
@@ -421,8 +431,8 @@ TEST_F(WindowTest, MenuIsClippedToALowScreen)
 TEST_F(WindowTest, CheckForUpdatesStartsTheUpdateProgramAtOnce)
 {
     writeIni(TEST_NETWORK, true);
-    dir.write("qzrupdate", "#!/bin/sh\necho started >> \"$(dirname \"$0\")/update-ran\"\n");
-    ::chmod(dir.file("qzrupdate").c_str(), 0755);
+    dir.write(UPDATE_PROGRAM, "#!/bin/sh\necho started >> \"$(dirname \"$0\")/update-ran\"\n");
+    ::chmod(dir.file(UPDATE_PROGRAM).c_str(), 0755);
     start();  // the last check was just now: none at idle
     ASSERT_TRUE(idle()) << term.screen();
     EXPECT_FALSE(exists("update-ran"));
@@ -439,8 +449,8 @@ TEST_F(WindowTest, CheckForUpdatesStartsTheUpdateProgramAtOnce)
 TEST_F(WindowTest, UpdateProgramRunsInASessionOfItsOwnAndIsCollected)
 {
     writeIni(TEST_NETWORK, true);
-    dir.write("qzrupdate", recordingProgram("UPDATE PROGRAM NOISE"));
-    ::chmod(dir.file("qzrupdate").c_str(), 0755);
+    dir.write(UPDATE_PROGRAM, recordingProgram("UPDATE PROGRAM NOISE"));
+    ::chmod(dir.file(UPDATE_PROGRAM).c_str(), 0755);
     start();
     ASSERT_TRUE(idle()) << term.screen();
     pid_t driver = term.driverPid();
@@ -616,10 +626,14 @@ TEST_F(WindowTest, LastErrorIsToldOnceTheScreenIsGivenBack)
     std::vector<std::string> rows = term.rows();
     int exitRow = rowWith(rows, "[exit 2]");
     ASSERT_GT(exitRow, 0) << term.screen();
-    EXPECT_TRUE(std::regex_match(rows[static_cast<std::size_t>(exitRow - 1)],
-                                 std::regex("Last Error: [0-2][0-9]:[0-5][0-9]:[0-5][0-9] cannot open log file " +
-                                            std::regex_replace(bad, std::regex("[.]"), "[.]"))))
-        << term.screen();
+    // The line, wrapped by the terminal where it is longer than a row.
+    int errorRow = exitRow - 1;
+    while (errorRow > 0 && rows[static_cast<std::size_t>(errorRow)].rfind("Last Error: ", 0) != 0) --errorRow;
+    std::string line;
+    for (int r = errorRow; r < exitRow; ++r) line += rows[static_cast<std::size_t>(r)];
+    // The last error keeps the first 127 characters of its screen line.
+    ASSERT_TRUE(std::regex_match(line, std::regex("Last Error: [0-2][0-9]:[0-5][0-9]:[0-5][0-9] .*"))) << term.screen();
+    EXPECT_EQ(line.substr(21), ("cannot open log file " + bad).substr(0, 127 - 9)) << term.screen();
 }
 
 // A configuration error: its box waits on the window; the tokenizer's
@@ -668,8 +682,10 @@ TEST_F(WindowTest, SupplementalFileErrorShowsItsBoxAndTheRunGoesOn)
     linkDevice("com1", "/dev/ptmx");
     dir.write("qzrsup.ini", "version = v1\n");
     start();
-    ASSERT_TRUE(term.shows("Syntax error, expecting: string")) << term.screen();
-    EXPECT_NE(term.screen().find(" QZR Error "), std::string::npos);
+    // The message follows the file's path: on the screen it may be cut at
+    // the window's edge, or wrapped in the box; the log holds it whole.
+    ASSERT_TRUE(term.shows(" QZR Error ")) << term.screen();
+    EXPECT_NE(log().find("Syntax error, expecting: string"), std::string::npos) << log();
     term.keys({"Enter"});
     ASSERT_TRUE(idle()) << term.screen();
     request("TEST", "REQ.001", claim(1));
@@ -693,7 +709,8 @@ TEST_F(WindowTest, SecondInstanceInTheWorkingDirectoryShowsItsBoxThenEnds)
     ASSERT_TRUE(term.shows("QZR is already running in this directory.")) << term.screen();
     EXPECT_NE(term.screen().find(" Configuration QZR non valide/ Invalid QZR configuration "), std::string::npos)
         << term.screen();
-    EXPECT_NE(term.screen().find("Directory: " + dir.path().string()), std::string::npos);
+    EXPECT_NE(term.screen().find(fitted("Directory: " + dir.path().string(), 40)), std::string::npos)
+        << term.screen();
     term.keys({"Enter"});
     EXPECT_EQ(term.exitCode(), 2) << term.screen();
     term.expectRestored();
