@@ -152,6 +152,11 @@ struct ResultCase {
     int status;
 };
 
+void PrintTo(const ResultCase& c, std::ostream* os)
+{
+    *os << ::testing::PrintToString(std::string(c.reply)) << " -> " << c.status;
+}
+
 class ModemResultTest : public ModemTest, public ::testing::WithParamInterface<ResultCase> {};
 
 TEST_P(ModemResultTest, ModemResultsEndTheDialWithTheirStatus)
@@ -188,6 +193,12 @@ struct InitCase {
     std::optional<std::string> init, hsInit;
     const char* sent;
 };
+
+void PrintTo(const InitCase& c, std::ostream* os)
+{
+    *os << c.speed << " bps, init " << ::testing::PrintToString(c.init) << ", hsInit "
+        << ::testing::PrintToString(c.hsInit) << " -> " << ::testing::PrintToString(std::string(c.sent));
+}
 
 class ModemInitTest : public ModemTest, public ::testing::WithParamInterface<InitCase> {};
 

@@ -32,6 +32,7 @@
 #include "foundation/runtime.h"
 #include "links/link_peers.h"
 #include "support/in_order.h"
+#include "support/inotify_watch.h"
 #include "shell/service.h"
 #include "support/version_texts.h"
 
@@ -918,10 +919,11 @@ TEST_F(DriverTest, StopWhileTheRequestIsHeldByItsWriterStartsNoCall)
         int writer = ::open(dir.file("NETIP/REQ.001").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         ASSERT_GE(writer, 0);
         ::unsetenv("NOTIFY_SOCKET");
+        Watch tried(dir.file("NETIP/REQ.001"), IN_CLOSE_NOWRITE);
+        ASSERT_TRUE(tried.ok());
         QzrProcess p(dir.path().string(), mode.args);
-        ASSERT_TRUE(waitFor([&] { return exists("activity.dat"); })) << log();
-        // Between the tries of the open.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // Between the tries of the open: one was made and let the file go.
+        ASSERT_TRUE(tried.waitFor("", 15000)) << log();
         auto signalled = std::chrono::steady_clock::now();
         p.signal(SIGTERM);
         ::close(writer);
