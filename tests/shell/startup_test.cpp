@@ -160,6 +160,38 @@ TEST_F(DriverTest, LogRotatedByCopyAndTruncateGoesOnFromItsStart)
     EXPECT_EQ(before.find("an old log line"), std::string::npos);
 }
 
+// The demo run beside a driver of this user started from a directory of the
+// same name: the newcomer ends at once without a word, and the demo says
+// why, naming the instance, the driver that holds it and how to stop it.
+TEST_F(DriverTest, DemoSaysWhichDriverHoldsItsInstanceName)
+{
+    const std::string same = "demo-" + dir.path().filename().string();
+    for (const char* d : {"a", "b"}) std::filesystem::create_directories(dir.path() / d / same);
+    writeIni(TEST_NETWORK, true);
+    dir.write("qzrupdate.lck", "");
+    QzrProcess holder(dir.path().string(), args(), dir.file("a/" + same));
+    ASSERT_TRUE(waitFor([&] { return exists("activity.dat"); })) << log();
+
+    const std::string command = "cd " + shellQuoted(dir.file("b/" + same)) + " && QZR_DEMO_BUILD=" +
+                                shellQuoted(QZR_BUILD_DIR) + " QZR_DEMO_RUN=" + shellQuoted(dir.file("run")) +
+                                " bash " + shellQuoted(std::string(QZR_SOURCE_DIR) + "/scripts/demo.sh") +
+                                " </dev/null >" + shellQuoted(dir.file("demo.txt")) + " 2>&1";
+    QzrProcess demo(dir.path().string(), {"-c", command}, "", "/bin/sh");
+    EXPECT_EQ(demo.wait(30000), 0);
+    const std::string out = dir.read("demo.txt");
+    EXPECT_NE(out.find("== the driver did not run: another driver of this user holds the instance name 'ZAVI "
+                       "Quarzel " + same + " is running'"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("It is process " + std::to_string(holder.pid()) + ": " + QZR_BINARY), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Stop it with 'kill " + std::to_string(holder.pid()) + "'"), std::string::npos) << out;
+    EXPECT_EQ(out.find("No such file"), std::string::npos) << out;
+    EXPECT_TRUE(holder.running());
+    holder.signal(SIGTERM);
+    EXPECT_EQ(holder.wait(), 0);
+}
+
 // A relative program directory is the one typed, taken from the directory
 // the driver was started in, not from the working directory that -c makes
 // current: the update program in it runs.
