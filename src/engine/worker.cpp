@@ -522,7 +522,7 @@ int serveTransaction(PollState& st, RequestFile& requestFp, const std::string& r
     }
     // A claim that cannot be marked served keeps its mark: the next start
     // warns as it sends it again.
-    if (!stopForGood) sent_clear();
+    if (!stop_forGoodRequested()) sent_clear();
     if (status != STS_OK && g_detailedMessages)
         log_write(LOG_ERROR, "Error %d %s while processing %s", status, statusText(status), reqPath.c_str());
     std::int64_t now = std::time(nullptr);
@@ -601,7 +601,7 @@ bool deliverKeptAnswer(RequestFile& requestFp, const FoundRequest& req, const st
     // place): a run that ends before keeps it, and the next start delivers
     // it again rather than send the claim.
     markServed(requestFp, req.path);
-    if (!stopForGood) sent_dropKept(keptAt);
+    if (!stop_forGoodRequested()) sent_dropKept(keptAt);
     return true;
 }
 
@@ -795,7 +795,7 @@ int mainThread(void*)
     } while (!endPass(st));
 
     stopWorker();
-    return stopForGood ? 2 : passStatus;
+    return stop_forGoodRequested() ? 2 : passStatus;
 }
 
 }  // namespace qzr

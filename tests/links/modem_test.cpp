@@ -13,6 +13,7 @@
 #include "foundation/log.h"
 #include "foundation/runtime.h"
 #include "foundation/status.h"
+#include "foundation/stop.h"
 #include "links/link_peers.h"
 #include "links/modem.h"
 #include "links/port.h"
@@ -392,7 +393,7 @@ TEST_F(ModemTest, WaitforEndsOnAStopRequestWith1003)
     ASSERT_EQ(net_connect(&net), STS_OK);
     auto t0 = Clock::now();
     {
-        Later stop(200, [] { stopRequested = true; });
+        Later stop(200, [] { stop_set(StopFlag::Call, true); });
         EXPECT_EQ(net_waitfor("CONNECT", 30), STS_INTERRUPTED);
     }
     EXPECT_LT(elapsedMs(t0), 1500);
@@ -431,7 +432,7 @@ TEST_F(ModemTest, AStopEndsAWaitOnAChattyLineWithinARound)
     });
     auto t0 = Clock::now();
     {
-        Later stop(1500, [] { stopRequested = true; });
+        Later stop(1500, [] { stop_set(StopFlag::Call, true); });
         EXPECT_EQ(net_waitfor("OK\r\n", 1), STS_INTERRUPTED);
     }
     long ms = elapsedMs(t0);
@@ -463,7 +464,7 @@ TEST_F(ModemTest, AStopEndsTheModemResetAtOnce)
     });
     auto t0 = Clock::now();
     {
-        Later stop(1500, [] { stopRequested = true; });
+        Later stop(1500, [] { stop_set(StopFlag::Call, true); });
         EXPECT_EQ(net_dial(&net), STS_INTERRUPTED);
     }
     EXPECT_LT(elapsedMs(t0), 2200);

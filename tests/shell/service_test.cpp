@@ -30,6 +30,7 @@
 #include "engine/worker.h"
 #include "foundation/log.h"
 #include "foundation/runtime.h"
+#include "foundation/stop.h"
 #include "links/link_peers.h"
 #include "support/in_order.h"
 #include "support/inotify_watch.h"
@@ -767,7 +768,7 @@ int heldWorker(void*)
 // Takes longer than a second to end once told to stop.
 int slowWorker(void*)
 {
-    while (!qzr::terminateRequested) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!qzr::stop_runRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     return 0;
 }
@@ -783,9 +784,7 @@ protected:
     void SetUp() override
     {
         qzr::ExeDir = dir.path().string();
-        qzr::stopRequested = false;
-        qzr::terminateRequested = false;
-        qzr::wakeFlag = false;
+        qzr::stop_reset();
         ::unsetenv("NOTIFY_SOCKET");
         ASSERT_EQ(qzr::log_open(dir.file("qzr.log").c_str(), false), 0);
         workerRelease = false;
@@ -796,9 +795,7 @@ protected:
         qzr::service_reset();
         qzr::serviceWorker = qzr::mainThread;
         qzr::log_close();
-        qzr::stopRequested = false;
-        qzr::terminateRequested = false;
-        qzr::wakeFlag = false;
+        qzr::stop_reset();
     }
     std::string log()
     {
@@ -850,7 +847,7 @@ TEST_F(ServiceHandlerTest, WorkerThatEndsByItselfIsReportedStopped)
     std::string l = log();
     EXPECT_EQ(occurrences(l, "INFO - QZR service: The QZR Thread is not running, set service state to stopped "), 1) << l;
     // The flags were never raised: the worker ended on its own.
-    EXPECT_FALSE(qzr::terminateRequested);
+    EXPECT_FALSE(qzr::stop_runRequested());
 }
 
 TEST_F(ServiceHandlerTest, StopWaitsUntilTheWorkerHasEnded)
@@ -861,8 +858,8 @@ TEST_F(ServiceHandlerTest, StopWaitsUntilTheWorkerHasEnded)
     // The handler returns only once the worker has returned.
     EXPECT_EQ(qzr::service_workerExitCode(), 0u);
     EXPECT_EQ(state(), qzr::SERVICE_STOPPED);
-    EXPECT_TRUE(qzr::stopRequested);
-    EXPECT_TRUE(qzr::terminateRequested);
+    EXPECT_TRUE(qzr::stop_requested());
+    EXPECT_TRUE(qzr::stop_runRequested());
     std::string l = log();
     std::size_t stop = l.find("INFO - QZR service: Stop request");
     std::size_t pending = l.find("INFO - QZR service: MyService stop pending");

@@ -17,6 +17,7 @@
 #include "driver_fixture.h"
 #include "engine/cmdline.h"
 #include "foundation/runtime.h"
+#include "foundation/stop.h"
 #include "https/https_peer.h"
 #include "links/link_peers.h"
 #include "links/msg_pump.h"
@@ -876,9 +877,7 @@ protected:
     void TearDown() override { reset(); }
     static void reset()
     {
-        stopRequested = false;
-        terminateRequested = false;
-        wakeFlag = false;
+        stop_reset();
         g_detailedMessages = false;
         g_detailedMark = false;
         g_closeRequested = false;
@@ -887,7 +886,7 @@ protected:
     struct Flags {
         bool stop, terminate, wake, closed;
     };
-    static Flags flags() { return {stopRequested, terminateRequested, wakeFlag, g_closeRequested}; }
+    static Flags flags() { return {stop_requested(), stop_runRequested(), stop_woken(), g_closeRequested}; }
 };
 
 TEST_F(WindowProcTest, TitleIsTheResourceAndTheLastComponent)
@@ -968,7 +967,7 @@ TEST_F(WindowProcTest, HelpAndAboutBoxes)
     EXPECT_EQ(window.boxes[4].title, "About");
     EXPECT_EQ(window.boxes[4].text.substr(0, versionBanner().size() + 6), "ZAVI\n" + versionBanner() + "\n");
     EXPECT_NE(window.boxes[4].text.find("\nRedirection version   R7"), std::string::npos) << window.boxes[4].text;
-    EXPECT_FALSE(stopRequested || terminateRequested);
+    EXPECT_FALSE(stop_requested() || stop_runRequested());
 }
 
 TEST(InstanceMutexTest, OneHolderAtATime)
