@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,17 +43,23 @@ using namespace qzr::test;
 namespace {
 
 // A notification socket as systemd listens on it: each datagram is one
-// report.
+// report. Its name is abstract ("@qzr-notify-<pid>-<n>", as NOTIFY_SOCKET
+// writes it), of this process's own: a path in the test's directory could be
+// longer than a socket's address holds.
 class NotifySocket {
 public:
-    explicit NotifySocket(const std::string& path) : path_(path)
+    NotifySocket()
     {
+        static int made = 0;
+        const std::string name = "qzr-notify-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+        path_ = "@" + name;
         fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            ADD_FAILURE() << "cannot bind " << path;
+        name.copy(addr.sun_path + 1, sizeof addr.sun_path - 2);
+        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0)
+            ADD_FAILURE() << "cannot bind " << path_;
     }
     ~NotifySocket()
     {
@@ -194,7 +201,7 @@ const std::string APPEND = "logFileAppend = true\n";
 // says the claim may have reached the carrier (1042, not 1003).
 TEST_F(ServiceTest, StopDuringACallEndsIt)
 {
-    NotifySocket notify(dir.file("notify"));
+    NotifySocket notify;
     TcpPeer host;
     std::atomic<bool> requested{false};
     writeIni("[NETIP]\nmaxProcessingDelay = 60\nconnectionType = tcpip\naddress = \"" + host.address() +
@@ -244,7 +251,7 @@ TEST_F(ServiceTest, StopDuringACallEndsIt)
 
 TEST_F(ServiceTest, ConfigurationSyntaxErrorEndsTheWorkerThreadAtOnce)
 {
-    NotifySocket notify(dir.file("notify"));
+    NotifySocket notify;
     writeIni("[A1]\nspeed = 300\n[B2]\nspeed = 1200\n", true, APPEND);
 
     start(notify.path());
@@ -269,7 +276,7 @@ TEST_F(ServiceTest, ConfigurationSyntaxErrorEndsTheWorkerThreadAtOnce)
 
 TEST_F(ServiceTest, PauseContinueInterrogateAndUserControlLeaveTheWorkerRunning)
 {
-    NotifySocket notify(dir.file("notify"));
+    NotifySocket notify;
     writeIni(TEST_NETWORK, true, APPEND);
     linkDevice("com1", "/dev/ptmx");
 
@@ -348,7 +355,7 @@ TEST_F(ServiceTest, UnreachableNotificationSocketIsLoggedAndTheServiceGoesOn)
 // again, under the service's own user: the restart script asks no one.
 TEST_F(ServiceTest, InstallationLockEndsTheServiceWithTheRestartStatus)
 {
-    NotifySocket notify(dir.file("notify"));
+    NotifySocket notify;
     writeIni(TEST_NETWORK, true, APPEND);
     // The stand-in update program announces an installation.
     dir.write(UPDATE_PROGRAM, "#!/bin/sh\ntouch \"$(dirname \"$0\")/qzrinstall.lck\"\n");
@@ -367,7 +374,7 @@ TEST_F(ServiceTest, InstallationLockEndsTheServiceWithTheRestartStatus)
 
 TEST_F(ServiceTest, SecondInstanceInTheSameDirectoryEndsWithStatus2)
 {
-    NotifySocket notify(dir.file("notify"));
+    NotifySocket notify;
     writeIni(TEST_NETWORK, true, APPEND);
     start(notify.path());
     ASSERT_TRUE(notify.waitFor(READY));
@@ -391,7 +398,7 @@ TEST_F(ServiceTest, SecondInstanceInTheSameDirectoryEndsWithStatus2)
 // The program itself, as systemd starts it: "qzr -s".
 TEST_F(ServiceTest, ProgramRunsAsTheServiceWithSwitchS)
 {
-    NotifySocket notify(dir.file("notify"));
+    NotifySocket notify;
     writeIni(TEST_NETWORK, true, APPEND);
     linkDevice("com1", "/dev/ptmx");
     ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
@@ -442,7 +449,7 @@ TEST_F(ServiceTest, ProgramIsReadyOnlyOnceItsConfigurationWasRead)
         if (!c.supplement.empty()) dir.write("qzrsup.ini", c.supplement);
         if (!c.redirection.empty()) dir.write("qzrredir.dat", c.redirection);
 
-        NotifySocket notify(dir.file("notify-" + std::to_string(&c - cases)));
+        NotifySocket notify;
         ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
         QzrProcess p(dir.path().string(), {"-s", "-e", dir.path().string()});
         ::unsetenv("NOTIFY_SOCKET");
