@@ -3,6 +3,7 @@
 // window procedure and title in this process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -322,11 +323,10 @@ TEST_F(WindowTest, NamesInUtf8ShowAsWritten)
     namespace fs = std::filesystem;
     // The status line is the time, "Waiting for request in " and the
     // directory: its cut falls between the two bytes of the last "é".
+    // (A temporary directory too long for that leaves the cut in its path.)
     const std::string base = dir.path().string() + "/";
-    if (base.size() + 9 + 23 + 8 + 8 >= 126)
-        GTEST_SKIP() << "the temporary directory's path leaves no room in the line for the name whose cut this "
-                        "test makes";
-    const std::string shown = "D\xc3\xa9p\xc3\xb4t " + std::string(126 - 9 - 23 - base.size() - 8, 'x');
+    const long room = 126 - 9 - 23 - static_cast<long>(base.size()) - 8;
+    const std::string shown = "D\xc3\xa9p\xc3\xb4t " + std::string(static_cast<std::size_t>(std::max(room, 0L)), 'x');
     const std::string name = shown + "\xc3\xa9" "fin";
     const std::string work = base + name;
     fs::create_directories(work);
@@ -349,8 +349,18 @@ TEST_F(WindowTest, NamesInUtf8ShowAsWritten)
     std::vector<std::string> rows = term.rows();
     int waiting = rowWith(rows, "Waiting for request in");
     ASSERT_GE(waiting, FIRST_SCREEN_ROW) << term.screen();
-    EXPECT_EQ(rows[static_cast<std::size_t>(waiting)].substr(9), "Waiting for request in " + base + shown)
-        << rows[static_cast<std::size_t>(waiting)];
+    // The text's first 127 bytes with its stamp; a character they cut in
+    // two is left out whole.
+    const std::string text = "Waiting for request in " + work;
+    std::string line = text.substr(0, 127 - 9);
+    if (line.size() < text.size() && (static_cast<unsigned char>(text[line.size()]) & 0xC0) == 0x80) {
+        while ((static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) line.pop_back();
+        line.pop_back();  // its first byte
+    }
+    if (room >= 0) {
+        EXPECT_EQ(line, "Waiting for request in " + base + shown);  // the last "é" left out
+    }
+    EXPECT_EQ(rows[static_cast<std::size_t>(waiting)].substr(9), line) << rows[static_cast<std::size_t>(waiting)];
     EXPECT_EQ(term.screen().find('?'), std::string::npos) << term.screen();
 
     // A box line too long for the box wraps between whole characters.
