@@ -597,10 +597,13 @@ TEST_F(DriverTest, RestartScriptFindsAWorkingDirectoryGivenRelative)
                      "mv \"$(dirname \"$0\")/restarted.tmp\" \"$(dirname \"$0\")/restarted\"\n");
     ::chmod(dir.file(UPDATE_PROGRAM).c_str(), 0755);
     ::chmod(dir.file("qzr").c_str(), 0755);
-    // The driver starts in the parent of its working directory.
-    std::string relative = dir.path().filename().string();
-    QzrProcess p(dir.path().string(), {"-c", relative, "-e", dir.path().string(), "-v"},
-                 dir.path().parent_path().string());
+    // The driver starts in the parent of its working directory: a directory
+    // of its own, that holds a link to it (a start from the temporary
+    // directory itself would share its instance name with other runs).
+    TempDir start;
+    const std::string relative = "work";
+    fs::create_directory_symlink(dir.path(), start.path() / relative);
+    QzrProcess p(dir.path().string(), {"-c", relative, "-e", dir.path().string(), "-v"}, start.path().string());
     int rc = p.wait(20000);
     ASSERT_EQ(rc, 1) << log() << dir.read("stderr.txt");
     ASSERT_TRUE(exists("$qzrrestart.sh")) << log();
