@@ -67,6 +67,9 @@ bool ini_isNetworkKeyword(int id);
 // its network." for a network key, the like for a general key, else "".
 std::string ini_placeNote(int id);
 void ini_parseGeneralParam();
+// Starts a part of the file (the general part, a network, a connection
+// block): a key given twice within one part is warned of with both lines.
+void ini_beginPart();
 // Reports the file names of the general part that would mix responses and
 // requests: an inputFileName that begins with '_' (the mark of a served
 // request), an outputFileName whose responses are requests (the request

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <initializer_list>
+#include <map>
 #include <span>
 #include <string>
 
@@ -70,13 +71,40 @@ void reportAt(const IniPlace& at, const std::string& text) {
     tbx_error(&iniParser, TBX_ERR_SYNTAX, text.c_str());
 }
 
+// The keys given so far in the part being read, each with its line.
+std::map<std::string, int> partKeys;
+
+// Notes the key `name` given at the current line of the part being read; a
+// key given before in the same part is warned of with both lines (the later
+// value holds).
+void noteKey(const std::string& name) {
+    const int line = iniParser.lineNumber;
+    const auto [at, fresh] = partKeys.try_emplace(name, line);
+    if (fresh) return;
+    log_write(LOG_INFO, "** WARNING ** Key %s given twice at lines %d and %d of ini file '%s': the value of line %d "
+              "is used",
+              name.c_str(), at->second, line, iniParser.fileName.c_str(), line);
+    at->second = line;
+}
+
+// Whether the current token names a variable: an identifier, or a single
+// letter or '_' (which the tokenizer gives its own character as id), so that
+// $(H) reads the variable $H defines.
+bool isVariableName() {
+    if (ini_token() == TBX_IDENTIFIER) return true;
+    const char c = asciiUpper(iniParser.token[0]);
+    return iniParser.token[1] == '\0' && ini_token() == static_cast<unsigned char>(iniParser.token[0]) &&
+           ((c >= 'A' && c <= 'Z') || c == '_');
+}
+
 // Reads `$` `(` NAME `)` into `field` (the current token is the `$`).
 void parseVariableRef(std::optional<std::string>& field) {
     ini_advance();
     ini_expect('(', "(");
     const std::string name = iniParser.tokenUpper;
     ini_getVariable(name.c_str(), field);
-    ini_expect(TBX_IDENTIFIER, "id");
+    if (!isVariableName()) ini_expecting("id");
+    ini_advance();
     ini_expect(')', ")");
 }
 
@@ -86,6 +114,7 @@ void parseVariableDefinition() {
     const std::string name = iniParser.tokenUpper;
     if (name[0] != '$')
         ini_expecting("valid parameter name, or a variable defintion syntax: $var_name=\"value\" ");
+    if (name[0] == '$') noteKey(name);
     tbx_hash_entry* entry = tbx_hash_find(variableTable, name.c_str() + 1);
     if (entry == nullptr) {
         std::string text = "valid variable id. Could not create variable ";
@@ -309,6 +338,7 @@ void parseParam(std::span<const Param> group, const char* more) {
         ini_expecting(text.c_str());
         return;
     }
+    noteKey(ini_keywordName(param->keyword));
     ini_advance();
     ini_expect('=', "=");
     param->readValue();
@@ -386,6 +416,8 @@ void ini_parseGeneralParam() {
 
 void ini_parseNetworkParam() { parseParam(networkParams, ""); }
 
+void ini_beginPart() { partKeys.clear(); }
+
 void ini_checkFileNames() {
     if (!Genparam->inputFileName || !Genparam->outputFileName || Genparam->inputFileName->empty()) return;
     const std::string& in = *Genparam->inputFileName;
@@ -431,6 +463,7 @@ void ini_parseConnection() {
     }
     ini_advance();
     ini_expect(KW_BEGIN, "begin");
+    ini_beginPart();
     while (ini_isConnectionKeyword(ini_token())) ini_parseConnectionParam();
     const std::string note = ini_placeNote(ini_token());
     ini_expect(KW_END, note.empty() ? "end" : ("end." + note).c_str());

@@ -191,6 +191,7 @@ void ini_parseItem() {
 
     case '[':
         ini_newNetwork();
+        ini_beginPart();
         ini_advance();
         ini_parseNetworkId();
         ini_expect(']', "]");
@@ -204,6 +205,7 @@ void ini_parseItem() {
 
     case KW_NETWORK:
         ini_newNetwork();
+        ini_beginPart();
         ini_advance();
         ini_parseNetworkId();
         ini_expect(KW_BEGIN, "begin");
@@ -230,6 +232,7 @@ bool ini_isItemStart(int t) { return t == KW_VERSION || t == KW_NETWORK || t == 
 
 // Reads the general parameters, which must give both file names.
 void ini_parseGeneralPart() {
+    ini_beginPart();
     do {
         ini_parseGeneralParam();
     } while (ini_isGeneralKeyword(ini_token()) || ini_token() == TBX_IDENTIFIER);
@@ -388,6 +391,13 @@ int ini_readSupplementalFile(const char* path) {
     try {
         ini_advance();
         while (ini_token() == KW_VERSION || ini_token() == KW_NETWORK) ini_parseItem();
+        // What follows is no item of this file: the reading ends there, and
+        // the networks after it are not read.
+        if (ini_token() != TBX_EOF)
+            log_write(LOG_INFO,
+                      "** WARNING ** Line %d of supplemental ini file '%s' is no version item or network block: "
+                      "the rest of the file is not read",
+                      iniParser.lineNumber, iniParser.fileName.c_str());
         result = ini_result();
     } catch (const IniFatal&) {
         result = -1;

@@ -240,8 +240,7 @@ int processFile(const RequestFile& requestFp, const char* reqPath, ResponseFile&
             sent_keepAnswer(respPath, file_responseBytes(data, resp.len, ti, respExtra.c_str())) != 0) {
             log_write(LOG_ERROR, "****FATAL ERROR**** The answer to %s is in this log only, terminating program. ",
                       reqPath);
-            stopForGood = true;
-            terminateRequested = true;
+            stop_forGood();
         }
     }
     log_write(LOG_INFO, "File:%s processed", reqPath);

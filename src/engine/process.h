@@ -24,7 +24,7 @@ namespace qzr {
 // had not begun to go out; after that the dialog's own status stands. When
 // the response cannot be written
 // and the frame may have gone out, the answer is kept (sent_keepAnswer);
-// when it cannot be kept either, the run stops for good (`stopForGood`).
+// when it cannot be kept either, the run stops for good (stop_forGood).
 int processFile(const RequestFile& requestFp, const char* reqPath, ResponseFile& rsp, NetworkDef* net,
                 transInfo* ti);
 

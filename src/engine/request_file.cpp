@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/own_files.h"
 #include "foundation/runtime.h"
+#include "foundation/stop.h"
 #include "foundation/status.h"
 #include "os/os_file.h"
 #include "os/os_lock.h"
@@ -714,8 +715,7 @@ void file_rename(RequestFile& requestFp, const char* path, bool fatal)
     if (fatal) {
         log_write(LOG_ERROR, "****FATAL ERROR**** Cannot delete %s (errno=%d %s) terminating program. ", path,
                   deleteErr, std::strerror(deleteErr));
-        stopForGood = true;
-        terminateRequested = true;
+        stop_forGood();
     } else {
         log_write(LOG_ERROR, "****ERROR**** Cannot delete %s (errno=%d %s). ", path,
                   deleteErr, std::strerror(deleteErr));

@@ -198,7 +198,7 @@ std::string file_processedName(const char* path);
 
 // Marks the request served: renames it to its processed name, or deletes
 // it; three tries `fileRenameDelay` seconds apart. When all fail and `fatal`
-// is set, asks the main loop to end (`terminateRequested`).
+// is set, stops the run for good (stop_forGood).
 // The file marked is the one read (`requestFp` open), or, when it could not
 // be read, the one `path` named when the marking began. It is marked only
 // while `path` holds it, with the bytes that were read: a writer that came

@@ -532,7 +532,7 @@ int serveTransaction(PollState& st, RequestFile& requestFp, const std::string& r
     }
     // A claim that cannot be marked served keeps its mark: the next start
     // warns as it sends it again.
-    if (!stopForGood) sent_clear();
+    if (!stop_forGoodRequested()) sent_clear();
     if (status != STS_OK && g_detailedMessages)
         log_write(LOG_ERROR, "Error %d %s while processing %s", status, statusText(status), reqPath.c_str());
     std::int64_t now = std::time(nullptr);
@@ -611,7 +611,7 @@ bool deliverKeptAnswer(RequestFile& requestFp, const FoundRequest& req, const st
     // place): a run that ends before keeps it, and the next start delivers
     // it again rather than send the claim.
     markServed(requestFp, req.path);
-    if (!stopForGood) sent_dropKept(keptAt);
+    if (!stop_forGoodRequested()) sent_dropKept(keptAt);
     return true;
 }
 
@@ -795,6 +795,9 @@ int mainThread(void*)
     clearOldUpdateFiles();
 
     PollState st = startPolling();
+    // A service reads its redirection rules before it says it serves, so
+    // that broken rules end its start rather than its first claim.
+    if (worker_servingHook && !redirectionLoaded) loadRedirection();
     if (worker_servingHook) worker_servingHook();
     int passStatus = STS_ERROR;
     do {
@@ -802,7 +805,7 @@ int mainThread(void*)
     } while (!endPass(st));
 
     stopWorker();
-    return stopForGood ? 2 : passStatus;
+    return stop_forGoodRequested() ? 2 : passStatus;
 }
 
 }  // namespace qzr

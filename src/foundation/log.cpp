@@ -26,6 +26,7 @@
 #include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "os/os_file.h"
+#include "os/os_proc.h"
 
 namespace qzr {
 
@@ -204,10 +205,13 @@ int log_open(const char* name, bool append)
     // The log may be a link the driver's own user or root made (to a log
     // directory, say), never one of another user. The practice software
     // reads it through the group; others have no access.
-    const int how = OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_NARROW |
-                    (append ? OS_OPEN_APPEND : OS_OPEN_TRUNCATE);
+    // Rewritten or not, every line goes to the file's end: a log that
+    // logrotate copied and truncated under the driver goes on from its new
+    // start, not from the old offset behind a hole of zero bytes.
+    const int how = OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_NARROW | OS_OPEN_APPEND |
+                    (append ? 0 : OS_OPEN_TRUNCATE);
     if (OsFd fd; ownFileOpen(OwnFile::Log, name, how, fd) == 0) {
-        logFp = ::fdopen(fd.get(), append ? "a" : "w");
+        logFp = ::fdopen(fd.get(), "a");
         if (logFp) (void)fd.release();  // the stream owns it now
     }
     if (!logFp) {
@@ -420,9 +424,21 @@ void writeEscapedLine(std::FILE* stream, std::string_view line)
 
 }  // namespace
 
-void log_toStderr(std::string_view line)
+void log_toStderr(std::string_view line, int priority)
 {
-    writeEscapedLine(stderr, line);
+    if (!os_stderrIsJournal()) {
+        writeEscapedLine(stderr, line);
+        return;
+    }
+    // The journal takes each line of a text as an entry of its own: each
+    // carries the priority.
+    const std::string mark = "<" + std::to_string(priority) + ">";
+    std::string marked = mark;
+    for (const char c : line) {
+        marked += c;
+        if (c == '\n') marked += mark;
+    }
+    writeEscapedLine(stderr, marked);
 }
 
 void log_toStdout(std::string_view line)

@@ -116,7 +116,13 @@ std::string log_foreignKeeping(std::string_view text, char kept);
 // byte 0x80 to 0x9F that is not inside a UTF-8 character, or the UTF-8 form
 // of U+0080 to U+009F) is written "#%02x", byte by byte. Foreign texts reach
 // it through log_foreign, so the line feeds left are the driver's own.
-void log_toStderr(std::string_view line);
+// When standard error is the journal, the line begins with its priority
+// ("<3>" for an error, "<4>" for a warning), which the journal keeps apart.
+enum : int {
+    LOG_STDERR_ERROR = 3,
+    LOG_STDERR_WARNING = 4,
+};
+void log_toStderr(std::string_view line, int priority = LOG_STDERR_ERROR);
 // The same on standard output (what was asked for: the usage text).
 void log_toStdout(std::string_view line);
 

@@ -5,10 +5,6 @@
 
 namespace qzr {
 
-std::atomic<bool> stopRequested{false};
-std::atomic<bool> terminateRequested{false};
-std::atomic<bool> stopForGood{false};
-std::atomic<bool> wakeFlag{false};
 std::atomic<bool> g_detailedMessages{false};
 std::atomic<bool> debugTrace{false};
 MainWindow* hMainWnd = nullptr;
@@ -27,12 +23,15 @@ void showMessageBox(const char* title, const char* text, unsigned style)
     if (style == MB_STYLE_INFORMATION)
         log_toStdout(line);
     else
-        log_toStderr(line);
+        log_toStderr(line, style == MB_STYLE_WARNING ? LOG_STDERR_WARNING : LOG_STDERR_ERROR);
 }
+
+void (*trayFrameHook)(int frame) = nullptr;
 
 void animateTrayIcon(int frame)
 {
     if (hMainWnd) hMainWnd->animate(frame);
+    if (trayFrameHook) trayFrameHook(frame);
 }
 
 }  // namespace qzr

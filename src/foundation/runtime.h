@@ -15,14 +15,7 @@ namespace qzr {
 // CMake file.
 constexpr const char* qzr_version = QZR_VERSION_TEXT;
 
-extern std::atomic<bool> stopRequested;       // ends the current call (1003)
-extern std::atomic<bool> terminateRequested;  // ends the main loop
-// Set with terminateRequested by a failure that starting the driver again
-// cannot mend (a claim sent that cannot be marked served, an answer that
-// cannot be kept): the run ends with exit status 2, on which the service
-// manager does not start it again (it would send the claim again).
-extern std::atomic<bool> stopForGood;
-extern std::atomic<bool> wakeFlag;            // ends a timed wait early
+// The stop requests and the wake-up of a timed wait are foundation/stop.h's.
 extern std::atomic<bool> g_detailedMessages;  // detailed traces in the log
 extern std::atomic<bool> debugTrace;          // debug traces (-d)
 
@@ -79,6 +72,9 @@ enum : int {
 };
 
 // Shows the tray frame of a transaction step; nothing without a window.
+// Also calls `trayFrameHook` when one is set (the service tells the service
+// manager what the tray would show).
 void animateTrayIcon(int frame);
+extern void (*trayFrameHook)(int frame);
 
 }  // namespace qzr

@@ -10,8 +10,9 @@
 //
 // What must always hold: every wait ends at a stop, and nothing is written
 // on a link once one is requested (the bytes that hang a line up excepted);
-// a stop of the run is never dropped. The functions only store and load
-// lock-free atomics: a signal handler and any thread may call them.
+// a stop of the run is never dropped. The requests are kept here and
+// nowhere else; the functions only store and load lock-free atomics: a
+// signal handler and any thread may call them.
 #pragma once
 
 namespace qzr {
@@ -32,5 +33,31 @@ void stop_dropCancel();
 // Whether a stop of the run is requested: the worker ends once its call is
 // over.
 [[nodiscard]] bool stop_runRequested();
+
+// Stops the run for good, after a failure that starting the driver again
+// cannot mend (a claim sent that cannot be marked served, an answer that
+// cannot be kept): the worker ends once its call is over, with exit status
+// 2, on which the service manager does not start it again (it would send
+// the claim again). The call itself goes on to its end.
+void stop_forGood();
+
+// Whether the run was stopped for good.
+[[nodiscard]] bool stop_forGoodRequested();
+
+// Wakes a timed wait: it ends early (its timer ran out, or a wake-up came).
+void stop_wake();
+
+// Arms a timed wait: a wake-up that came before it does not end it.
+void stop_clearWake();
+
+// Whether a timed wait was woken since it was armed.
+[[nodiscard]] bool stop_woken();
+
+// The requests one by one, for a test that stages a state (a stop of the
+// call without its wake-up, say) and for a new run in the same process.
+enum class StopFlag { Call, Run, ForGood, Wake };
+void stop_set(StopFlag flag, bool on);
+// Forgets every request and wake-up.
+void stop_reset();
 
 }  // namespace qzr

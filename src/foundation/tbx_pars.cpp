@@ -387,12 +387,19 @@ void tbx_skip_blanks(tbx_parser* p)
             // Only a second character in the same line can open a comment;
             // otherwise the slash stays current.
             if (p->lineIndex > TBX_LINE_SIZE || p->line[p->lineIndex] != p->blockOpen[1]) return;
+            const int openedAt = p->lineNumber;
             tbx_getc(p);  // the asterisk
             tbx_getc(p);
             std::size_t n = 0;
             for (;;) {
                 if (p->current == 0) {
-                    p->blockComment[n] = '\0';  // left open: it ends with the file
+                    // Left open, it ends with the file and takes every
+                    // setting after it along: the reader is told where.
+                    p->blockComment[n] = '\0';
+                    log_write(LOG_INFO,
+                              "** WARNING ** Comment opened at line %d of file '%s' is never closed: the rest of "
+                              "the file is not read",
+                              openedAt, p->fileName.c_str());
                     return;
                 }
                 if (p->current == static_cast<unsigned char>(p->blockClose[0])) {

@@ -90,7 +90,7 @@ void pump_defaultWindowProc(int message)
     switch (message) {
     case MSG_CLOSE: stop_run(); break;
     case MSG_CANCEL: stop_call(); break;
-    case MSG_TIMER: wakeFlag = true; break;
+    case MSG_TIMER: stop_wake(); break;
     case MSG_DETAILED_MESSAGES: g_detailedMessages = !g_detailedMessages; break;
     default: break;
     }

@@ -24,7 +24,7 @@ enum : int {
 using WindowProc = void (*)(int message);
 
 // Acts on a message: MSG_CLOSE stops the run (stop_run), MSG_CANCEL the
-// call (stop_call); MSG_TIMER sets `wakeFlag`; MSG_DETAILED_MESSAGES inverts
+// call (stop_call); MSG_TIMER wakes a timed wait (stop_wake); MSG_DETAILED_MESSAGES inverts
 // `g_detailedMessages`. Other messages are ignored.
 void pump_defaultWindowProc(int message);
 

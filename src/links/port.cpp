@@ -498,11 +498,11 @@ void waitSeconds(unsigned seconds)
     // waited for (a pause before a NAK, a retry) belongs to a call that is
     // over.
     if (stop_requested()) return;
-    wakeFlag = false;
+    stop_clearWake();
     // The timer's message ends the wait, and so does a stop, or a quit
     // message posted before or during it; rounds of 500 ms also notice a
     // flag set by another thread without a wake-up.
-    while (!wakeFlag && !stop_requested()) {
+    while (!stop_woken() && !stop_requested()) {
         if (pump_takeQuit()) break;
         int left = os_msUntil(deadline);
         if (left == 0) {

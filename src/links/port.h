@@ -129,7 +129,7 @@ void port_startRound();
 int port_writeEnding(const void* buf, std::size_t length, int timeout);
 
 // Waits `seconds`, dispatching messages, until the time has passed,
-// `wakeFlag` is set (by the timer, Cancel, Exit, Close or a wake-up), a stop
+// it is woken (stop_wake: by the timer, Cancel, Exit, Close or a wake-up), a stop
 // is requested, or a quit message was posted (before the wait or during
 // it). Entered with a stop already requested, it returns at once.
 void waitSeconds(unsigned seconds);

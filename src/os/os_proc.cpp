@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -52,6 +54,19 @@ int os_programPath(int pid, std::string& path)
         }
         buf.resize(buf.size() * 2);
     }
+}
+
+bool os_stderrIsJournal()
+{
+    const char* named = std::getenv("JOURNAL_STREAM");
+    if (named == nullptr) return false;
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    char rest = 0;
+    if (std::sscanf(named, "%llu:%llu%c", &dev, &ino, &rest) != 2) return false;
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 int os_standardFilesOpen()

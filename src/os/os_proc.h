@@ -33,6 +33,11 @@ int os_programPath(int pid, std::string& path);
 // printed. Returns 0, or the error number when /dev/null cannot be opened.
 int os_standardFilesOpen();
 
+// Whether standard error is the journal's stream: JOURNAL_STREAM, which the
+// service manager sets to "device:inode" of the stream it gave, names the
+// file that descriptor 2 is now.
+bool os_stderrIsJournal();
+
 // Limits the size of every file this process writes to `bytes`; a write past
 // it fails with EFBIG instead of ending the process (SIGXFSZ is ignored).
 // Returns 0 or the error number. Tests use it to stand for a full disk.

@@ -87,7 +87,8 @@ int main(int argc, char** argv)
         if (cmdline_asksForService(argc, argv)) {
             if (taken == EEXIST)
                 log_toStderr("QZR is already running: instance name '" + mutexName +
-                             "' is held by another driver of this user, not started");
+                                 "' is held by another driver of this user, not started",
+                             LOG_STDERR_WARNING);
             else
                 log_toStderr("QZR: instance name '" + mutexName + "' cannot be taken (error " +
                              std::to_string(taken) + "), not started");

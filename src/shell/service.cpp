@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -20,6 +21,7 @@
 
 #include "engine/process.h"
 #include "engine/worker.h"
+#include "foundation/activity.h"
 #include "foundation/log.h"
 #include "foundation/own_files.h"
 #include "foundation/runtime.h"
@@ -122,6 +124,37 @@ void reportLocked(bool bySetState)
 {
     log_write(LOG_INFO, "QZR service: %s %s", SERVICE_NAME, stateName(serviceStatus.currentState));
     notifyLocked(bySetState);
+}
+
+// What the tray would show of the worker: idle, or the network, the request
+// and the step of the call under way, told to the service manager while the
+// service runs (`systemctl status` shows it), once per change.
+std::string callText;
+
+// The text of an activity record's field, without its blank padding.
+std::string fieldText(const char* field, std::size_t size)
+{
+    std::string text(field, strnlen(field, size));
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+void trayFrameShown(int frame)
+{
+    static constexpr const char* STEPS[TRAY_FRAME_COUNT] = {
+        "idle", "reading the request", "bringing the link up", "exchanging the request and its response",
+        "answered"};
+    if (frame < 0 || frame >= TRAY_FRAME_COUNT) return;
+    std::string text = STEPS[frame];
+    if (frame != TRAY_IDLE)
+        text = "network " + fieldText(activityRec.network, sizeof activityRec.network) + ", request " +
+               fieldText(activityRec.file, sizeof activityRec.file) + ": " + text;
+    std::lock_guard<std::mutex> lock(statusMutex);
+    if (text == callText) return;
+    callText = text;
+    if (serviceStatus.currentState != SERVICE_RUNNING || !workerServing) return;
+    const std::string message = "STATUS=" + std::string(SERVICE_NAME) + " running: " + text;
+    (void)sd_notify(0, message.c_str());
 }
 
 // The worker serves: a running service is now told ready (one that is
@@ -316,6 +349,7 @@ void serviceMain(int, char**)
         workerServing = false;
     }
     worker_servingHook = workerServes;
+    trayFrameHook = trayFrameShown;
     log_write(LOG_INFO, "QZR service: starting main QZR thread");
     try {
         workerThread = std::thread(workerBody);

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <ctime>
 
 #include "foundation/log.h"
@@ -27,9 +30,28 @@ void update_handToWorker()
     update_statusHook = showUpdateStatus;
 }
 
+// The update program's name in the program directory, which is also the
+// name of its process while it runs. A build with its tests takes it from
+// QZR_TEST_UPDATE_NAME (a process name: at most 15 characters, no slash),
+// so that each test's stand-in is its own and no program of the usual name
+// elsewhere on the machine (another suite's) counts as running.
+namespace {
+
+std::string updateProgramName()
+{
+#ifdef QZR_TEST_NAMES
+    if (const char* name = std::getenv("QZR_TEST_UPDATE_NAME");
+        name != nullptr && *name != '\0' && std::strlen(name) <= 15 && std::strchr(name, '/') == nullptr)
+        return name;
+#endif
+    return "qzrupdate";
+}
+
+}  // namespace
+
 void checkForUpdates(int force)
 {
-    const std::string program = programFile("qzrupdate");
+    const std::string program = programFile(updateProgramName());
     std::int64_t now = std::time(nullptr);
 
     if (lastCheck <= 0) {
@@ -57,7 +79,7 @@ void checkForUpdates(int force)
         log_write(LOG_ERROR, "UPDATE: Error creating update Lock file '%s'", updateLockPath.c_str());
     lock.reset();
     log_write(LOG_INFO, "UPDATE: Checking for updates...");
-    if (os_processRunning("qzrupdate")) {
+    if (os_processRunning(name.c_str())) {
         log_write(LOG_INFO, "UPDATE: update program already running.");
         return;
     }

@@ -49,9 +49,9 @@ std::string window_aboutText()
            "\n" + "Redirection version   " + g_version;
 }
 
-void HeadlessWindow::messageBox(const char* title, const char* text, unsigned)
+void HeadlessWindow::messageBox(const char* title, const char* text, unsigned style)
 {
-    log_toStderr(std::string(title) + ": " + text);
+    log_toStderr(std::string(title) + ": " + text, style == MB_STYLE_WARNING ? LOG_STDERR_WARNING : LOG_STDERR_ERROR);
 }
 
 void HeadlessWindow::postQuit(int)

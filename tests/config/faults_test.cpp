@@ -36,6 +36,9 @@ struct FaultCase {
     std::function<void()> check;
 };
 
+// A case is shown by its name (its check and texts are no printable value).
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 std::string manyNetworks(int n) {
     std::string text = B;
     for (int i = 1; i <= n; ++i) {

@@ -450,7 +450,9 @@ TEST_F(Scrambling, MixerReadErrorIsReportedOnStandardError)
         EXPECT_EQ(readFile(errPath), c.stderrText);
         EXPECT_FALSE(logHas("Read error"));
         // (The screen's copy of the line is cut at its width.)
-        EXPECT_EQ(std::string(lastErrorLine + 9).rfind("Error reading " + ExeDir + "/CDA-ZAVI.CFG encryption", 0), 0u)
+        EXPECT_EQ(std::string(lastErrorLine + 9)
+                      .rfind(("Error reading " + ExeDir + "/CDA-ZAVI.CFG encryption").substr(0, 127 - 9), 0),
+                  0u)
             << lastErrorLine;
     }
 }

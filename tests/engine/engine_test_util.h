@@ -4,6 +4,7 @@
 
 #include "foundation/log.h"
 #include "foundation/runtime.h"
+#include "foundation/stop.h"
 
 #include <gtest/gtest.h>
 
@@ -58,13 +59,13 @@ protected:
         log_resetScreen();
         g_detailedMessages = false;
         debugTrace = false;
-        terminateRequested = false;
+        stop_set(StopFlag::Run, false);
     }
     void TearDown() override
     {
         log_close();
         g_detailedMessages = false;
-        terminateRequested = false;
+        stop_set(StopFlag::Run, false);
         CurDir.clear();
         ExeDir.clear();
         if (chdir("/") != 0) {

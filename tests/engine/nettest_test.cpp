@@ -12,6 +12,7 @@
 #include "engine/worker.h"
 #include "foundation/log.h"
 #include "foundation/runtime.h"
+#include "foundation/stop.h"
 #include "https/http_dialog.h"
 #include "https/https_peer.h"
 #include "links/link.h"
@@ -212,16 +213,16 @@ TEST_F(NetTestTest, CancelChosenBeforeTheTestDoesNotEndIt)
         networkTable.fill(nullptr);
         testNetTable.fill(nullptr);
         NetworkDef* net = network("NETC", tcpip(host.peer.address()));
-        stopRequested = true;
-        terminateRequested = c.terminate;
+        stop_set(StopFlag::Call, true);
+        stop_set(StopFlag::Run, c.terminate);
         testNetworkMenu(1);
         host.peer.join();
         EXPECT_EQ(logged("NETC Test-1 " + host.peer.address() + " STILL HERE  Ok"), c.tested);
         // An Exit keeps its flags: the worker ends after the test.
-        EXPECT_EQ(stopRequested, !c.tested);
+        EXPECT_EQ(stop_requested(), !c.tested);
         expectClosed(net);
-        terminateRequested = false;
-        stopRequested = false;
+        stop_set(StopFlag::Run, false);
+        stop_set(StopFlag::Call, false);
     }
 }
 

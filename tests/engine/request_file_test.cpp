@@ -5,6 +5,7 @@
 
 #include "engine_test_util.h"
 #include "foundation/status.h"
+#include "foundation/stop.h"
 #include "os/os_proc.h"
 
 #include <fcntl.h>
@@ -432,7 +433,7 @@ TEST_F(RequestFiles, ProcessedRequestIsRenamedOverAnOlderOne)
     EXPECT_TRUE(requestFp.isOpen());  // its owner closes it
     EXPECT_FALSE(fs::exists("NET/REQUEST.001"));
     EXPECT_EQ(readFile("NET/_EQUEST.001"), "the request");
-    EXPECT_FALSE(terminateRequested);
+    EXPECT_FALSE(stop_runRequested());
     EXPECT_FALSE(logHas("ERROR"));
 }
 
@@ -456,13 +457,13 @@ TEST_F(RequestFiles, StuckRequestEndsTheMainLoopOnlyWhenFatal)
     for (bool fatal : {false, true}) {
         SCOPED_TRACE(fatal);
         makeStuckRequest();
-        terminateRequested = false;
+        stop_set(StopFlag::Run, false);
         fileRenameDelay = 5;
         waits = 0;
         file_waitHook = countWait;
         file_rename(requestFp, "NET/REQUEST.001", fatal);
         EXPECT_EQ(waits, 3);
-        EXPECT_EQ(terminateRequested.load(), fatal);
+        EXPECT_EQ(stop_runRequested(), fatal);
         std::string log = logText();
         EXPECT_NE(log.find("ERROR- Cannot delete NET/_EQUEST.001 (errno=21 Is a directory) "), std::string::npos);
         EXPECT_NE(log.find("ERROR- *ERROR* cannot rename input file NET/REQUEST.001 to NET/_EQUEST.001 (errno=39 "
@@ -498,7 +499,7 @@ TEST_F(RequestFiles, RenameSucceedsOnALaterTry)
     file_rename(requestFp, "NET/REQUEST.001", true);
     EXPECT_TRUE(logHas("CODE -000- File rename to NET/_EQUEST.001 succeeded"));
     EXPECT_TRUE(fs::exists("NET/_EQUEST.001/inside"));
-    EXPECT_FALSE(terminateRequested);
+    EXPECT_FALSE(stop_runRequested());
 }
 
 TEST_F(RequestFiles, RequestDeletedByAnotherProcessEndsTheTries)
@@ -507,7 +508,7 @@ TEST_F(RequestFiles, RequestDeletedByAnotherProcessEndsTheTries)
     file_waitHook = removeRequest;
     file_rename(requestFp, "NET/REQUEST.001", true);
     EXPECT_TRUE(logHas("CODE -000- NET/REQUEST.001 does not exist (was deleted by another process)"));
-    EXPECT_FALSE(terminateRequested);
+    EXPECT_FALSE(stop_runRequested());
 }
 
 TEST_F(RequestFiles, RequestThatCannotBeRenamedIsDeleted)
@@ -519,7 +520,7 @@ TEST_F(RequestFiles, RequestThatCannotBeRenamedIsDeleted)
     file_rename(requestFp, "NET/REQUEST.001", true);
     EXPECT_FALSE(fs::exists("NET/REQUEST.001"));
     EXPECT_TRUE(logHas("CODE -000- Could not rename to NET/_EQUEST.001, NET/REQUEST.001 deleted."));
-    EXPECT_FALSE(terminateRequested);
+    EXPECT_FALSE(stop_runRequested());
     // It was removed under a name of the driver's own, which went with it.
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator("NET")) names.push_back(e.path().filename().string());
@@ -542,7 +543,7 @@ TEST_F(RequestFiles, RequestHeldByItsWriterKeepsItsName)
     EXPECT_EQ(readFile("NET/_EQUEST.001"), "older");
     EXPECT_TRUE(logHas("INFO - ** WARNING ** NET/REQUEST.001 is still being written, left for the next pass"))
         << logText();
-    EXPECT_FALSE(terminateRequested);
+    EXPECT_FALSE(stop_runRequested());
 }
 
 }  // namespace
@@ -609,7 +610,7 @@ TEST_F(RequestFiles, RequestChangedWhileServedKeepsItsName)
             EXPECT_EQ(readFile("NET/REQUEST.001"), "the next claim\n");
         }
         EXPECT_TRUE(logHas(c.logged)) << logText();
-        EXPECT_FALSE(terminateRequested);
+        EXPECT_FALSE(stop_runRequested());
     }
 }
 
@@ -682,7 +683,7 @@ TEST_F(RequestFiles, WriterThatChangesNothingLeavesTheClaimServed)
             EXPECT_EQ(readFile("NET/_EQUEST.001"), claim);
             EXPECT_EQ(logText().find("WARNING", logged), std::string::npos) << logText();
         }
-        EXPECT_FALSE(terminateRequested);
+        EXPECT_FALSE(stop_runRequested());
     }
 }
 

@@ -130,7 +130,8 @@ TEST_F(LogTest, UnopenableLogReportsAndLeavesLogClosed)
     std::string bad = dir.file("missing/dir/qzr.log");
     EXPECT_EQ(log_open(bad.c_str(), false), 2);
     EXPECT_FALSE(log_isOpen());
-    EXPECT_EQ(screenText(lastErrorLine), "cannot open log file " + bad + "\n");
+    // The last error keeps the first 127 characters of its screen line.
+    EXPECT_EQ(screenText(lastErrorLine), ("cannot open log file " + bad + "\n").substr(0, 127 - 9));
 }
 
 TEST_F(LogTest, StatusAndErrorLinesFollowTheirLevels)

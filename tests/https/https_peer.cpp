@@ -21,6 +21,7 @@
 #include "foundation/activity.h"
 #include "foundation/log.h"
 #include "foundation/runtime.h"
+#include "foundation/stop.h"
 #include "https/gen_aes.h"
 #include "https/https_transfer.h"
 #include "https/key_store.h"
@@ -407,9 +408,7 @@ void HttpsTest::SetUp()
 {
     CurDir = dir.path().string();
     ExeDir = dir.path().string();
-    stopRequested = false;
-    terminateRequested = false;
-    wakeFlag = false;
+    stop_reset();
     g_detailedMessages = false;
     debugTrace = false;
     g_aesFault = AES_FAULT_NONE;

@@ -7,6 +7,7 @@
 #include "foundation/log.h"
 #include "foundation/runtime.h"
 #include "foundation/status.h"
+#include "foundation/stop.h"
 #include "links/common_dialog.h"
 #include "links/link_peers.h"
 #include "links/link.h"
@@ -367,12 +368,12 @@ TEST_F(CommonDialogTest, AResponseOfTheCapacityIsAcceptedWhole)
 TEST_F(CommonDialogTest, StopRequestsEndTheEnqWaitAndTheAnswerWait)
 {
     {
-        Later stop(200, [] { stopRequested = true; });
+        Later stop(200, [] { stop_set(StopFlag::Call, true); });
         EXPECT_EQ(dialog(), STS_ENQ_TIMEOUT);
     }
     EXPECT_NE(logText().find("Error reading ENQ STATE 0 sts=1003"), std::string::npos);
 
-    stopRequested = false;
+    stop_set(StopFlag::Call, false);
     net.maxProcessingDelay = 30;
     peer.start([&](PeerIo& io) {
         io.send(ENQ);
@@ -380,7 +381,7 @@ TEST_F(CommonDialogTest, StopRequestsEndTheEnqWaitAndTheAnswerWait)
     });
     auto t0 = Clock::now();
     {
-        Later stop(400, [] { stopRequested = true; });
+        Later stop(400, [] { stop_set(StopFlag::Call, true); });
         EXPECT_EQ(dialog(), STS_NO_RESPONSE);
     }
     EXPECT_LT(elapsedMs(t0), 2000);
@@ -426,8 +427,8 @@ TEST_F(CommonDialogTest, TheSimulationEchoesTheRequestAfterTheTimeout)
     t0 = Clock::now();
     {
         Later cancel(200, [] {
-            stopRequested = true;
-            wakeFlag = true;
+            stop_set(StopFlag::Call, true);
+            stop_set(StopFlag::Wake, true);
         });
         EXPECT_EQ(dialog(), STS_INTERRUPTED);
     }

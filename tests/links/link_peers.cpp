@@ -10,6 +10,7 @@
 #include "foundation/activity.h"
 #include "foundation/log.h"
 #include "foundation/runtime.h"
+#include "foundation/stop.h"
 #include "links/msg_pump.h"
 #include "links/port.h"
 #include "os/os_serial.h"
@@ -175,9 +176,7 @@ void LinkTest::SetUp()
 {
     CurDir = dir.path().string();
     ExeDir = dir.path().string();
-    stopRequested = false;
-    terminateRequested = false;
-    wakeFlag = false;
+    stop_reset();
     g_detailedMessages = false;
     debugTrace = false;
     log_resetScreen();
@@ -208,9 +207,7 @@ void LinkTest::TearDown()
     unsigned char sink[64];
     while (os_eventTake(sink, sizeof sink) > 0) {
     }
-    stopRequested = false;
-    terminateRequested = false;
-    wakeFlag = false;
+    stop_reset();
     g_detailedMessages = false;
     debugTrace = false;
     g_linkTimeouts = LinkTimeouts{};

@@ -13,6 +13,7 @@
 #include "foundation/log.h"
 #include "foundation/runtime.h"
 #include "foundation/status.h"
+#include "foundation/stop.h"
 #include "links/link_peers.h"
 #include "links/link.h"
 #include "links/modem.h"
@@ -153,6 +154,11 @@ struct ResultCase {
     int status;
 };
 
+void PrintTo(const ResultCase& c, std::ostream* os)
+{
+    *os << ::testing::PrintToString(std::string(c.reply)) << " -> " << c.status;
+}
+
 class ModemResultTest : public ModemTest, public ::testing::WithParamInterface<ResultCase> {};
 
 TEST_P(ModemResultTest, ModemResultsEndTheDialWithTheirStatus)
@@ -189,6 +195,12 @@ struct InitCase {
     std::optional<std::string> init, hsInit;
     const char* sent;
 };
+
+void PrintTo(const InitCase& c, std::ostream* os)
+{
+    *os << c.speed << " bps, init " << ::testing::PrintToString(c.init) << ", hsInit "
+        << ::testing::PrintToString(c.hsInit) << " -> " << ::testing::PrintToString(std::string(c.sent));
+}
 
 class ModemInitTest : public ModemTest, public ::testing::WithParamInterface<InitCase> {};
 
@@ -382,7 +394,7 @@ TEST_F(ModemTest, WaitforEndsOnAStopRequestWith1003)
     ASSERT_EQ(net_connect(&net), STS_OK);
     auto t0 = Clock::now();
     {
-        Later stop(200, [] { stopRequested = true; });
+        Later stop(200, [] { stop_set(StopFlag::Call, true); });
         EXPECT_EQ(net_waitfor("CONNECT", 30), STS_INTERRUPTED);
     }
     EXPECT_LT(elapsedMs(t0), 1500);
@@ -425,7 +437,7 @@ TEST_F(ModemTest, AStopEndsAWaitOnAChattyLineWithinARound)
     });
     auto t0 = Clock::now();
     {
-        Later stop(1500, [] { stopRequested = true; });
+        Later stop(1500, [] { stop_set(StopFlag::Call, true); });
         EXPECT_EQ(net_waitfor("OK\r\n", 1), STS_INTERRUPTED);
     }
     long ms = elapsedMs(t0);
@@ -457,7 +469,7 @@ TEST_F(ModemTest, AStopEndsTheModemResetAtOnce)
     });
     auto t0 = Clock::now();
     {
-        Later stop(1500, [] { stopRequested = true; });
+        Later stop(1500, [] { stop_set(StopFlag::Call, true); });
         EXPECT_EQ(net_dial(&net), STS_INTERRUPTED);
     }
     EXPECT_LT(elapsedMs(t0), 2200);

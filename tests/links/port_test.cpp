@@ -11,6 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/runtime.h"
 #include "foundation/status.h"
+#include "foundation/stop.h"
 #include "links/link.h"
 #include "links/link_ops.h"
 #include "links/link_peers.h"
@@ -225,7 +226,7 @@ TEST_F(PortTest, StopFromAnotherThreadEndsAReadWithinARound)
     ConnectionDef c = serialCnx();
     ASSERT_EQ(serial_connectPort(&c), STS_OK);
     unsigned char b;
-    Event stop(300, [] { stopRequested = true; });
+    Event stop(300, [] { stop_set(StopFlag::Call, true); });
     EXPECT_EQ(get_next_char(20, &b), STS_TIMEOUT);
     long ms = stop.msSince();
     EXPECT_GE(ms, 0);
@@ -262,7 +263,7 @@ TEST_F(PortTest, StopEndsReadsOfABusyLineWithinARound)
             host.start(chatter);
         }
         // The stop of the case before ends any connection begun under it.
-        stopRequested = false;
+        stop_set(StopFlag::Call, false);
         ASSERT_EQ(link_opsOf(&c).openPort(&c), STS_OK);
         unsigned char b;
         long bytes = 0;
@@ -270,7 +271,7 @@ TEST_F(PortTest, StopEndsReadsOfABusyLineWithinARound)
         int sts = STS_OK;
         long ms = -1;
         {
-            Event stop(300, [] { stopRequested = true; });
+            Event stop(300, [] { stop_set(StopFlag::Call, true); });
             while ((sts = get_next_char(20, &b)) == STS_OK && elapsedMs(t0) < 5000) ++bytes;
             ms = stop.msSince();
         }
@@ -302,7 +303,7 @@ TEST_F(PortTest, SignalsBecomeWindowMessagesDuringAWait)
         EXPECT_GE(elapsedMs(t0), 900);
     }
     EXPECT_TRUE(g_detailedMessages);
-    EXPECT_FALSE(stopRequested);
+    EXPECT_FALSE(stop_requested());
 
     // SIGUSR1 cancels the current call: the read ends at once.
     {
@@ -312,18 +313,18 @@ TEST_F(PortTest, SignalsBecomeWindowMessagesDuringAWait)
         EXPECT_GE(ms, 0);
         EXPECT_LE(ms, LOAD_MS);
     }
-    EXPECT_TRUE(stopRequested);
-    EXPECT_TRUE(wakeFlag);
-    EXPECT_FALSE(terminateRequested);
+    EXPECT_TRUE(stop_requested());
+    EXPECT_TRUE(stop_woken());
+    EXPECT_FALSE(stop_runRequested());
 
     // SIGTERM closes: stop, terminate and wake.
-    stopRequested = false;
+    stop_set(StopFlag::Call, false);
     {
         Later close(200, [] { os_signalSelf(OS_EVENT_CLOSE); });
         EXPECT_EQ(get_next_char(20, &b), STS_TIMEOUT);
     }
-    EXPECT_TRUE(stopRequested);
-    EXPECT_TRUE(terminateRequested);
+    EXPECT_TRUE(stop_requested());
+    EXPECT_TRUE(stop_runRequested());
 }
 
 std::vector<int> seenMessages;
@@ -381,14 +382,14 @@ long waitEndedAfter(std::function<void()> action)
 TEST_F(PortTest, WaitSecondsEndsEarlyOnWakeAndSignals)
 {
     long ms = waitEndedAfter([] {
-        wakeFlag = true;
+        stop_set(StopFlag::Wake, true);
         pump_wake();
     });
     EXPECT_GE(ms, 0);
     EXPECT_LE(ms, LOAD_MS);
 
     // A wake flag set without a wake-up is seen within a round.
-    ms = waitEndedAfter([] { wakeFlag = true; });
+    ms = waitEndedAfter([] { stop_set(StopFlag::Wake, true); });
     EXPECT_GE(ms, 0);
     EXPECT_LE(ms, ROUND_MS + LOAD_MS);
 
@@ -396,21 +397,21 @@ TEST_F(PortTest, WaitSecondsEndsEarlyOnWakeAndSignals)
     ms = waitEndedAfter([] { os_signalSelf(OS_EVENT_CLOSE, 1); });
     EXPECT_GE(ms, 0);
     EXPECT_LE(ms, LOAD_MS);
-    EXPECT_TRUE(terminateRequested);
-    EXPECT_TRUE(stopRequested);
+    EXPECT_TRUE(stop_runRequested());
+    EXPECT_TRUE(stop_requested());
 
     // SIGHUP is a close as well.
-    terminateRequested = false;
-    stopRequested = false;
+    stop_set(StopFlag::Run, false);
+    stop_set(StopFlag::Call, false);
     ms = waitEndedAfter([] { os_signalSelf(OS_EVENT_CLOSE, 2); });
     EXPECT_GE(ms, 0);
     EXPECT_LE(ms, LOAD_MS);
-    EXPECT_TRUE(terminateRequested);
+    EXPECT_TRUE(stop_runRequested());
 
     // A wait clears an old wake flag first.
-    stopRequested = false;
-    terminateRequested = false;
-    wakeFlag = true;
+    stop_set(StopFlag::Call, false);
+    stop_set(StopFlag::Run, false);
+    stop_set(StopFlag::Wake, true);
     auto t0 = Clock::now();
     waitSeconds(1);
     EXPECT_GE(elapsedMs(t0), 950);
@@ -422,22 +423,22 @@ TEST_F(PortTest, WaitSecondsEndsEarlyOnWakeAndSignals)
 // whole all the same.
 TEST_F(PortTest, WaitEnteredWithAStopReturnsAtOnceButAGuardTimeRunsWhole)
 {
-    stopRequested = true;
-    wakeFlag = false;
+    stop_set(StopFlag::Call, true);
+    stop_set(StopFlag::Wake, false);
     auto t0 = Clock::now();
     waitSeconds(10);
     EXPECT_LT(elapsedMs(t0), 100);
-    EXPECT_FALSE(wakeFlag);
+    EXPECT_FALSE(stop_woken());
 
     t0 = Clock::now();
     port_guardTime(1);
     EXPECT_GE(elapsedMs(t0), 950);
     EXPECT_LE(elapsedMs(t0), 1400);
 
-    stopRequested = false;
+    stop_set(StopFlag::Call, false);
     t0 = Clock::now();
     {
-        Later stop(200, [] { stopRequested = true; });
+        Later stop(200, [] { stop_set(StopFlag::Call, true); });
         waitSeconds(10);
     }
     EXPECT_LT(elapsedMs(t0), 1000);
@@ -457,14 +458,12 @@ TEST_F(PortTest, SignalsMarkTheStopWithoutAWait)
     };
     for (Case c : {Case{OS_EVENT_CANCEL, false}, Case{OS_EVENT_CLOSE, true}}) {
         SCOPED_TRACE(static_cast<int>(c.event));
-        stopRequested = false;
-        terminateRequested = false;
-        wakeFlag = false;
+        stop_reset();
         ASSERT_EQ(os_signalSelf(c.event), 0);
         // The handler ran before kill returned (the signal was not blocked).
-        EXPECT_TRUE(stopRequested);
-        EXPECT_TRUE(wakeFlag);
-        EXPECT_EQ(terminateRequested.load(), c.terminate);
+        EXPECT_TRUE(stop_requested());
+        EXPECT_TRUE(stop_woken());
+        EXPECT_EQ(stop_runRequested(), c.terminate);
         // The event waits in the pipe for the next wait, as before.
         EXPECT_EQ(pump_dispatchEvents(), 1);
     }
@@ -484,8 +483,8 @@ TEST_F(PortTest, QuitMessageEndsOneWaitAndStopsNothing)
     long ms = waitEndedAfter([] { pump_postQuit(); });
     EXPECT_GE(ms, 0);
     EXPECT_LE(ms, LOAD_MS);
-    EXPECT_FALSE(stopRequested);
-    EXPECT_FALSE(terminateRequested);
+    EXPECT_FALSE(stop_requested());
+    EXPECT_FALSE(stop_runRequested());
     // Each quit ends one wait: the next one runs its time.
     t0 = Clock::now();
     waitSeconds(1);
@@ -547,12 +546,12 @@ TEST_F(PortTest, StopEndsAWriteThatWaitsForRoom)
                 while (!over) os_sleepMs(10);
             });
         }
-        stopRequested = false;
+        stop_set(StopFlag::Call, false);
         ASSERT_EQ(link_opsOf(&c).openPort(&c), STS_OK);
         std::string big(5 << 20, 'z');
         auto t0 = Clock::now();
         {
-            Later stop(300, [] { stopRequested = true; });
+            Later stop(300, [] { stop_set(StopFlag::Call, true); });
             EXPECT_EQ(serial_write(big.data(), big.size(), 20), STS_WRITE_ERROR);
         }
         long ms = elapsedMs(t0);
@@ -569,7 +568,7 @@ TEST_F(PortTest, StopEndsAWriteThatWaitsForRoom)
     peer.linkInto(dir.path().string());
     ConnectionDef c = serialCnx();
     ASSERT_EQ(serial_connectPort(&c), STS_OK);
-    stopRequested = true;
+    stop_set(StopFlag::Call, true);
     EXPECT_EQ(serial_write("REQUEST", 7, 5), STS_INTERRUPTED);
     EXPECT_EQ(port_writeEnding("\x04", 1, 5), STS_OK);
     unsigned char got = 0;
@@ -679,13 +678,13 @@ TEST_F(PortTest, TcpReadsTakeTheTimeoutAndStopRequests)
     EXPECT_GE(ms, 950);
     EXPECT_LE(ms, 1000 + LOAD_MS);
     {
-        Event stop(200, [] { stopRequested = true; });
+        Event stop(200, [] { stop_set(StopFlag::Call, true); });
         EXPECT_EQ(get_next_char(30, &b), STS_TIMEOUT);
         ms = stop.msSince();
     }
     EXPECT_GE(ms, 0);
     EXPECT_LE(ms, ROUND_MS + LOAD_MS);
-    stopRequested = false;
+    stop_set(StopFlag::Call, false);
     EXPECT_EQ(serial_write("x", 1, 1), STS_OK);
 }
 

@@ -7,6 +7,7 @@
 #include "foundation/log.h"
 #include "foundation/runtime.h"
 #include "foundation/status.h"
+#include "foundation/stop.h"
 #include "foundation/tbx_msg.h"
 #include "links/link_peers.h"
 #include "links/link.h"
@@ -208,7 +209,7 @@ TEST_F(ScriptTest, AWaitPassesOnAStopAndAModemResult)
     ScriptNode* s = compile("{ wait 5 for \"CALL CONNECTED\" then return 0 return 1 }");
     peer.io.send("DATAPAC: call cleared");
     EXPECT_EQ(script_execute(&net, s), STS_DATAPAC_CLEARED);
-    stopRequested = true;
+    stop_set(StopFlag::Call, true);
     EXPECT_EQ(script_execute(&net, s), STS_INTERRUPTED);
 }
 

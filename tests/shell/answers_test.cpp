@@ -404,7 +404,8 @@ TEST_F(Answers, KeptAnswerIsNotReplacedByAnErrorWhileItsRequestIsHeld)
     std::thread writer([&] {
         int fd = ::open(dir.file("NETIP/REQ.001").c_str(), O_RDWR | O_CLOEXEC);
         opened = true;
-        std::this_thread::sleep_for(std::chrono::seconds(6));
+        // Held until a pass has tried the request and left it.
+        waitFor([&] { return log().find("NETIP/REQ.001 is still being written") != std::string::npos; }, 20000);
         if (fd >= 0) ::close(fd);
     });
     ASSERT_TRUE(waitFor([&] { return opened.load(); }, 15000));
@@ -497,6 +498,11 @@ struct FailingBackup {
     const char* section;
     bool responseTaken = false;  // the response's name is taken during the primary's call
 };
+
+void PrintTo(const FailingBackup& c, std::ostream* os)
+{
+    *os << c.name << (c.responseTaken ? " (response name taken)" : "");
+}
 
 class BackupAfterASend : public Answers, public ::testing::WithParamInterface<FailingBackup> {};
 

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include "support/proc_stat.h"
 #include "support/qzr_run.h"
 
 namespace qzr::test {
@@ -50,6 +51,15 @@ public:
     DelayedRenames& operator=(const DelayedRenames&) = delete;
 
     bool started() const { return driver_ > 0; }
+    // Whether a thread of the driver is held at the start of a rename.
+    bool renaming() const
+    {
+        return inSystemCall(driver_, {
+#ifdef SYS_rename
+                                         SYS_rename,
+#endif
+                                         SYS_renameat, SYS_renameat2});
+    }
     // Stops the driver with `sig` (SIGTERM, or SIGKILL for a run cut
     // short); returns its tracer's exit code (the driver's own).
     int stop(int sig = SIGTERM)

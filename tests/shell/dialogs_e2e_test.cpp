@@ -32,6 +32,7 @@
 #include "os/os_tcp.h"
 #include "os/os_wait.h"
 #include "support/in_order.h"
+#include "support/proc_stat.h"
 #include "support/version_texts.h"
 
 using namespace qzr::test;
@@ -735,7 +736,8 @@ TEST_F(DriverTest, KeptTcpIpLinkDiscardsWhatCameAfterTheLastAnswer)
         QzrProcess p(dir.path().string(), args());
         ASSERT_TRUE(waitFor([&] { return exists("NETIP/_EQ.001"); }, 15000)) << log();
         ASSERT_TRUE(waitFor([&] { return staleSending.load(); }, 15000));
-        qzr::os_sleepMs(100);  // the frame, or its first part, has reached the driver's socket
+        // The frame, or its first part, has reached the driver's socket.
+        ASSERT_TRUE(waitFor([&] { return bytesWaitingAtThePeerOf(host.port()); }, 15000));
         dir.write("NETIP/tmp", claim(29) + "\r\n");
         std::filesystem::rename(dir.path() / "NETIP" / "tmp", dir.path() / "NETIP" / "REQ.002");
         ASSERT_TRUE(waitFor([&] { return exists("NETIP/_EQ.002"); }, 15000)) << log();

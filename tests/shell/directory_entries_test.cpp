@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -74,11 +75,18 @@ protected:
         case Entry::Socket: {
             sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             ASSERT_GE(sock, 0);
+            // Bound through the directory's descriptor: the path from the
+            // root could be longer than a socket's address holds.
+            const int at = ::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(at, 0);
+            const std::string via = "/proc/self/fd/" + std::to_string(at) + "/" + p.filename().string();
             sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
-            ASSERT_LT(p.string().size(), sizeof addr.sun_path);
-            p.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
-            ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            ASSERT_LT(via.size(), sizeof addr.sun_path);
+            via.copy(addr.sun_path, sizeof addr.sun_path - 1);
+            const int bound = ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            ::close(at);
+            ASSERT_EQ(bound, 0);
             break;
         }
         case Entry::RegularFile:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,16 @@
 #include "support/temp_dir.h"
 
 namespace qzr::test {
+
+// The name of the update program (and of its process) the drivers of this
+// test process run, which test builds take from QZR_TEST_UPDATE_NAME: a name
+// of this process's own, so that neither another test's stand-in nor any
+// qzrupdate running elsewhere on the machine counts as running for them.
+inline const std::string UPDATE_PROGRAM = [] {
+    std::string name = "qzu" + std::to_string(::getpid());
+    ::setenv("QZR_TEST_UPDATE_NAME", name.c_str(), 1);
+    return name;
+}();
 
 // The program that runs another as another user (nobody, in these tests).
 inline constexpr const char* SETPRIV = "/usr/bin/setpriv";

@@ -28,6 +28,7 @@
 #include "os/os_tcp.h"
 #include "os/os_wait.h"
 #include "support/in_order.h"
+#include "support/proc_stat.h"
 #include "support/version_texts.h"
 
 using namespace qzr::test;
@@ -853,10 +854,11 @@ TEST_F(LinkRunTest, StopAgainstAHostSendingStrayBytesEndsWithinARound)
     });
     QzrProcess p(dir.path().string(), args());
     ASSERT_TRUE(waitFor([&] { return naks.load() >= 2; }, LONG_MS)) << log();
-    // Just after a NAK the driver reads a stray byte and pauses.
+    // Just after a NAK the driver reads a stray byte and pauses: its wait
+    // then holds no port.
     int seen = naks.load();
     ASSERT_TRUE(waitFor([&] { return naks.load() > seen; }, LONG_MS));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(waitFor([&] { return pollingWithoutItsPort(p.pid()); }, LONG_MS));
     auto stopped = Clock::now();
     const int naksBeforeStop = naks.load();
     p.signal(SIGTERM);

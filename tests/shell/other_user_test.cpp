@@ -98,12 +98,12 @@ public:
     explicit ForeignUpdateProgram(bool asNobody)
     {
         ::chmod(home_.path().c_str(), 0755);
-        fs::copy_file("/usr/bin/sleep", home_.file("qzrupdate"));
-        ::chmod(home_.file("qzrupdate").c_str(), 0755);
-        std::vector<std::string> args = {home_.file("qzrupdate"), "60"};
+        fs::copy_file("/usr/bin/sleep", home_.file(UPDATE_PROGRAM));
+        ::chmod(home_.file(UPDATE_PROGRAM).c_str(), 0755);
+        std::vector<std::string> args = {home_.file(UPDATE_PROGRAM), "60"};
         pid_ = asNobody ? startAsNobody(args) : spawnIn(args, "/", environmentWithout({}));
         // Named once setpriv has handed over to it.
-        running_ = waitFor([&] { return readComm() == "qzrupdate"; });
+        running_ = waitFor([&] { return readComm() == UPDATE_PROGRAM; });
     }
     ~ForeignUpdateProgram()
     {
@@ -141,8 +141,8 @@ protected:
     // The stand-in update program: it notes each start.
     void writeUpdateProgram()
     {
-        dir.write("qzrupdate", "#!/bin/sh\necho started >> \"$(dirname \"$0\")/update-ran\"\n");
-        ::chmod(dir.file("qzrupdate").c_str(), 0755);
+        dir.write(UPDATE_PROGRAM, "#!/bin/sh\necho started >> \"$(dirname \"$0\")/update-ran\"\n");
+        ::chmod(dir.file(UPDATE_PROGRAM).c_str(), 0755);
     }
 };
 
@@ -211,10 +211,10 @@ TEST_F(OtherUserTest, UpdateProgramThatAnotherUserCouldPlantIsRefused)
     writeIni(TEST_NETWORK);
     TempDir elsewhere;
     ::chmod(elsewhere.path().c_str(), 0755);
-    elsewhere.write("qzrupdate", "#!/bin/sh\necho started >> " + dir.file("update-ran") + "\n");
-    ::chmod(elsewhere.file("qzrupdate").c_str(), 0755);
-    ASSERT_EQ(::chown(elsewhere.file("qzrupdate").c_str(), NOBODY, NOBODY), 0);
-    const std::string program = dir.file("qzrupdate"), home = dir.path().string();
+    elsewhere.write(UPDATE_PROGRAM, "#!/bin/sh\necho started >> " + dir.file("update-ran") + "\n");
+    ::chmod(elsewhere.file(UPDATE_PROGRAM).c_str(), 0755);
+    ASSERT_EQ(::chown(elsewhere.file(UPDATE_PROGRAM).c_str(), NOBODY, NOBODY), 0);
+    const std::string program = dir.file(UPDATE_PROGRAM), home = dir.path().string();
     const std::string refused = "ERROR- UPDATE: Update program " + program + " refused: ";
     struct Case {
         const char* what;
@@ -222,31 +222,31 @@ TEST_F(OtherUserTest, UpdateProgramThatAnotherUserCouldPlantIsRefused)
         std::string error;  // "" when it is started
     } cases[] = {
         {"owned by another user",
-         [](const TempDir& d, const TempDir&) { ASSERT_EQ(::chown(d.file("qzrupdate").c_str(), NOBODY, 0), 0); },
+         [](const TempDir& d, const TempDir&) { ASSERT_EQ(::chown(d.file(UPDATE_PROGRAM).c_str(), NOBODY, 0), 0); },
          refused + program + " belongs to user 65534, neither this user nor root"},
-        {"writable by its group", [](const TempDir& d, const TempDir&) { ::chmod(d.file("qzrupdate").c_str(), 0775); },
+        {"writable by its group", [](const TempDir& d, const TempDir&) { ::chmod(d.file(UPDATE_PROGRAM).c_str(), 0775); },
          refused + program + " is writable by other users"},
-        {"writable by others", [](const TempDir& d, const TempDir&) { ::chmod(d.file("qzrupdate").c_str(), 0757); },
+        {"writable by others", [](const TempDir& d, const TempDir&) { ::chmod(d.file(UPDATE_PROGRAM).c_str(), 0757); },
          refused + program + " is writable by other users"},
         {"in a directory its group may write", [](const TempDir& d, const TempDir&) { ::chmod(d.path().c_str(), 0770); },
          refused + home + " is writable by other users"},
         {"another user's, in a sticky directory others may write",
          [](const TempDir& d, const TempDir&) {
              ::chmod(d.path().c_str(), 01777);
-             ASSERT_EQ(::chown(d.file("qzrupdate").c_str(), NOBODY, NOBODY), 0);
+             ASSERT_EQ(::chown(d.file(UPDATE_PROGRAM).c_str(), NOBODY, NOBODY), 0);
          },
          refused + program + " belongs to user 65534, neither this user nor root"},
         {"a link to another user's program",
          [](const TempDir& d, const TempDir& e) {
-             fs::remove(d.file("qzrupdate"));
-             fs::create_symlink(e.file("qzrupdate"), d.file("qzrupdate"));
+             fs::remove(d.file(UPDATE_PROGRAM));
+             fs::create_symlink(e.file(UPDATE_PROGRAM), d.file(UPDATE_PROGRAM));
          },
-         refused + elsewhere.file("qzrupdate") + " belongs to user 65534, neither this user nor root"},
+         refused + elsewhere.file(UPDATE_PROGRAM) + " belongs to user 65534, neither this user nor root"},
         {"another user's link to this user's program",
          [](const TempDir& d, const TempDir&) {
-             fs::rename(d.file("qzrupdate"), d.file("mine"));
-             fs::create_symlink(d.file("mine"), d.file("qzrupdate"));
-             ASSERT_EQ(::lchown(d.file("qzrupdate").c_str(), NOBODY, NOBODY), 0);
+             fs::rename(d.file(UPDATE_PROGRAM), d.file("mine"));
+             fs::create_symlink(d.file("mine"), d.file(UPDATE_PROGRAM));
+             ASSERT_EQ(::lchown(d.file(UPDATE_PROGRAM).c_str(), NOBODY, NOBODY), 0);
          },
          refused + program + " belongs to user 65534, neither this user nor root"},
         {"this user's, closed to others", [](const TempDir&, const TempDir&) {}, ""},
@@ -255,7 +255,7 @@ TEST_F(OtherUserTest, UpdateProgramThatAnotherUserCouldPlantIsRefused)
         SCOPED_TRACE(c.what);
         ::chmod(dir.path().c_str(), 0700);
         fs::remove(dir.path() / "mine");
-        fs::remove(dir.path() / "qzrupdate");
+        fs::remove(dir.path() / UPDATE_PROGRAM);
         fs::remove(dir.path() / "qzrupdate.lck");
         fs::remove(dir.path() / "update-ran");
         writeUpdateProgram();

@@ -148,7 +148,10 @@ public:
     static constexpr int COLUMNS = 100;
     static constexpr int ROWS = 30;
 
-    explicit Terminal(const TempDir& dir) : socket_(dir.file("tmux.sock")) {}
+    // The server's socket is named relative to the test's directory, where
+    // tmux runs: a socket's address holds 107 bytes, fewer than a long
+    // TMPDIR's path to it.
+    explicit Terminal(const TempDir& dir) : dir_(dir.path().string()) {}
     ~Terminal() { tmux({"kill-server"}); }
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
@@ -264,10 +267,10 @@ public:
 private:
     std::pair<int, std::string> tmux(std::vector<std::string> args) const
     {
-        args.insert(args.begin(), {"tmux", "-u", "-S", socket_});
+        args.insert(args.begin(), {"tmux", "-u", "-S", "tmux.sock"});
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, ""};
-        pid_t pid = spawnIn(args, "", environmentWithout({"TMUX", "TMUX_PANE"}), "", "/dev/null", fds[1]);
+        pid_t pid = spawnIn(args, dir_, environmentWithout({"TMUX", "TMUX_PANE"}), "", "/dev/null", fds[1]);
         ::close(fds[1]);
         std::string out;
         char buf[4096];
@@ -278,7 +281,7 @@ private:
         return {pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
     }
 
-    std::string socket_;
+    std::string dir_;
 };
 
 }  // namespace qzr::test

@@ -23,6 +23,8 @@
 
 #include "delayed_renames.h"
 #include "driver_fixture.h"
+#include "support/inotify_watch.h"
+#include "support/proc_stat.h"
 #include "links/link_peers.h"
 
 using namespace qzr::test;
@@ -33,50 +35,6 @@ namespace fs = std::filesystem;
 
 // The user the driver runs as where it must not own the requests.
 constexpr const char* OTHER_USER = "65534";
-
-// Watches a file or directory with inotify.
-class Watch {
-public:
-    Watch(const std::string& path, std::uint32_t mask)
-    {
-        fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (fd_ >= 0) ok_ = ::inotify_add_watch(fd_, path.c_str(), mask) >= 0;
-    }
-    ~Watch()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Watch(const Watch&) = delete;
-    Watch& operator=(const Watch&) = delete;
-
-    bool ok() const { return ok_; }
-    // Waits up to `limitMs` for an event on `name` (on the watched file
-    // itself when empty); true when one came.
-    bool waitFor(const std::string& name, int limitMs)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        for (;;) {
-            alignas(inotify_event) char buf[4096];
-            ssize_t n;
-            while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
-                for (char* p = buf; p < buf + n;) {
-                    auto* e = reinterpret_cast<inotify_event*>(p);
-                    std::string got = e->len ? std::string(e->name) : std::string();
-                    if (got == name) return true;
-                    p += sizeof(inotify_event) + e->len;
-                }
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd pfd{fd_, POLLIN, 0};
-            ::poll(&pfd, 1, static_cast<int>(left.count()));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 // Writes `text` to `path` as practice software does: open (create or
 // empty), write, close. The open waits while the driver holds the file
@@ -258,11 +216,15 @@ TEST_P(SlowWriterOfAnotherUser, ClaimIsNeverReadHalfWritten)
     int fd = ::open(req.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, text.data(), 30), 30);
-    // The driver opens the half-written claim; a moment later the rest comes.
-    Watch opened(req, IN_OPEN);
-    ASSERT_TRUE(opened.ok());
-    EXPECT_TRUE(opened.waitFor("", 10000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The driver tries the half-written claim, and the rest comes: with a
+    // lease once the refused try has let the file go, without one while the
+    // driver waits to see whether the file holds still.
+    Watch tried(req, lease ? IN_CLOSE_NOWRITE : IN_OPEN);
+    ASSERT_TRUE(tried.ok());
+    EXPECT_TRUE(tried.waitFor("", 10000));
+    if (!lease) {
+        EXPECT_TRUE(waitFor([&] { return inSystemCall(p.pid(), {SYS_clock_nanosleep, SYS_nanosleep}); }));
+    }
     ASSERT_EQ(::write(fd, text.data() + 30, text.size() - 30), static_cast<ssize_t>(text.size() - 30));
     ::close(fd);
 
@@ -402,7 +364,7 @@ TEST_P(ClaimSwappedDuringTheRename, LosesNoClaim)
         answered.push_back(sequenceOf(dir.read("TEST/RSP.001")));
         ::unlink(rsp.c_str());
         // The driver has looked at its request and is renaming it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        waitFor([&] { return p.renaming(); }, 5000);
         if (i < CLAIMS) putClaim(swap, req, claim(i + 1) + "\r\n");
     }
     EXPECT_TRUE(waitFor([&] { return !exists("TEST/REQ.001"); }, 5000));
@@ -442,7 +404,8 @@ TEST_F(ServedClaims, ClaimWhoseNameWasTakenAgainIsKept)
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(renamed.waitFor("RSP.001", 15000)) << log();
     EXPECT_EQ(sequenceOf(dir.read("TEST/RSP.001")), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The driver has looked at its request and is renaming it.
+    ASSERT_TRUE(waitFor([&] { return p.renaming(); }, 5000));
     putClaim(Swap::RenamedOver, req, claim(2) + "\r\n");
     // The driver renames the second claim; the third is written at once.
     ASSERT_TRUE(renamed.waitFor("_EQ.001", 5000)) << log();

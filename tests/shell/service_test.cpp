@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,8 +31,10 @@
 #include "engine/worker.h"
 #include "foundation/log.h"
 #include "foundation/runtime.h"
+#include "foundation/stop.h"
 #include "links/link_peers.h"
 #include "support/in_order.h"
+#include "support/inotify_watch.h"
 #include "shell/service.h"
 #include "support/version_texts.h"
 
@@ -40,17 +43,23 @@ using namespace qzr::test;
 namespace {
 
 // A notification socket as systemd listens on it: each datagram is one
-// report.
+// report. Its name is abstract ("@qzr-notify-<pid>-<n>", as NOTIFY_SOCKET
+// writes it), of this process's own: a path in the test's directory could be
+// longer than a socket's address holds.
 class NotifySocket {
 public:
-    explicit NotifySocket(const std::string& path) : path_(path)
+    NotifySocket()
     {
+        static int made = 0;
+        const std::string name = "qzr-notify-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+        path_ = "@" + name;
         fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            ADD_FAILURE() << "cannot bind " << path;
+        name.copy(addr.sun_path + 1, sizeof addr.sun_path - 2);
+        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0)
+            ADD_FAILURE() << "cannot bind " << path_;
     }
     ~NotifySocket()
     {
@@ -95,10 +104,15 @@ const std::string STOP_PENDING = "STOPPING=1\nSTATUS=MyService stop pending";
 const std::string STOPPED = "STOPPING=1\nSTATUS=MyService stopped";
 const std::string PAUSED = "STATUS=MyService paused";
 
-// The reports are `expected`; the stopped state may be reported once more,
-// by the watch thread as well as by the stop.
+// What a running service tells of the call under way, or of none.
+const std::string CALL_STATUS = "STATUS=MyService running: ";
+
+// The reports of the service's states are `expected` (those of the call
+// under way aside); the stopped state may be reported once more, by the
+// watch thread as well as by the stop.
 void expectReports(std::vector<std::string> messages, const std::vector<std::string>& expected)
 {
+    std::erase_if(messages, [](const std::string& m) { return m.rfind(CALL_STATUS, 0) == 0; });
     if (messages.size() == expected.size() + 1 && messages.back() == STOPPED) messages.pop_back();
     EXPECT_EQ(messages, expected);
 }
@@ -187,7 +201,7 @@ const std::string APPEND = "logFileAppend = true\n";
 // says the claim may have reached the carrier (1042, not 1003).
 TEST_F(ServiceTest, StopDuringACallEndsIt)
 {
-    NotifySocket notify(dir.file("notify"));
+    NotifySocket notify;
     TcpPeer host;
     std::atomic<bool> requested{false};
     writeIni("[NETIP]\nmaxProcessingDelay = 60\nconnectionType = tcpip\naddress = \"" + host.address() +
@@ -204,6 +218,9 @@ TEST_F(ServiceTest, StopDuringACallEndsIt)
     });
     ASSERT_TRUE(notify.waitFor(READY)) << log();
     ASSERT_TRUE(waitFor([&] { return requested.load(); })) << log();
+    // The unit's status names the claim that is stuck, and its step.
+    EXPECT_TRUE(notify.waitFor(CALL_STATUS + "network NETIP, request REQ.001: exchanging the request and its response"))
+        << ::testing::PrintToString(notify.messages);
     signal(SIGTERM);
     EXPECT_EQ(wait(), 0) << log() << dir.read("stderr.txt");
     host.closeConnection();
@@ -234,7 +251,7 @@ TEST_F(ServiceTest, StopDuringACallEndsIt)
 
 TEST_F(ServiceTest, ConfigurationSyntaxErrorEndsTheWorkerThreadAtOnce)
 {
-    NotifySocket notify(dir.file("notify"));
+    NotifySocket notify;
     writeIni("[A1]\nspeed = 300\n[B2]\nspeed = 1200\n", true, APPEND);
 
     start(notify.path());
@@ -259,7 +276,7 @@ TEST_F(ServiceTest, ConfigurationSyntaxErrorEndsTheWorkerThreadAtOnce)
 
 TEST_F(ServiceTest, PauseContinueInterrogateAndUserControlLeaveTheWorkerRunning)
 {
-    NotifySocket notify(dir.file("notify"));
+    NotifySocket notify;
     writeIni(TEST_NETWORK, true, APPEND);
     linkDevice("com1", "/dev/ptmx");
 
@@ -338,11 +355,11 @@ TEST_F(ServiceTest, UnreachableNotificationSocketIsLoggedAndTheServiceGoesOn)
 // again, under the service's own user: the restart script asks no one.
 TEST_F(ServiceTest, InstallationLockEndsTheServiceWithTheRestartStatus)
 {
-    NotifySocket notify(dir.file("notify"));
+    NotifySocket notify;
     writeIni(TEST_NETWORK, true, APPEND);
     // The stand-in update program announces an installation.
-    dir.write("qzrupdate", "#!/bin/sh\ntouch \"$(dirname \"$0\")/qzrinstall.lck\"\n");
-    ::chmod(dir.file("qzrupdate").c_str(), 0755);
+    dir.write(UPDATE_PROGRAM, "#!/bin/sh\ntouch \"$(dirname \"$0\")/qzrinstall.lck\"\n");
+    ::chmod(dir.file(UPDATE_PROGRAM).c_str(), 0755);
 
     start(notify.path());
     EXPECT_EQ(wait(20000), qzr::SERVICE_EXIT_RESTART) << log() << dir.read("stderr.txt");
@@ -352,12 +369,12 @@ TEST_F(ServiceTest, InstallationLockEndsTheServiceWithTheRestartStatus)
     EXPECT_NE(script.find("\n# the service manager starts the driver again\n"), std::string::npos) << script;
     EXPECT_TRUE(logHas("INFO - QZR service: watchThread main stopped", "INFO - End."));
     notify.drain();
-    EXPECT_EQ(notify.messages, (std::vector<std::string>{READY, STOPPED}));
+    expectReports(notify.messages, {READY, STOPPED});
 }
 
 TEST_F(ServiceTest, SecondInstanceInTheSameDirectoryEndsWithStatus2)
 {
-    NotifySocket notify(dir.file("notify"));
+    NotifySocket notify;
     writeIni(TEST_NETWORK, true, APPEND);
     start(notify.path());
     ASSERT_TRUE(notify.waitFor(READY));
@@ -381,7 +398,7 @@ TEST_F(ServiceTest, SecondInstanceInTheSameDirectoryEndsWithStatus2)
 // The program itself, as systemd starts it: "qzr -s".
 TEST_F(ServiceTest, ProgramRunsAsTheServiceWithSwitchS)
 {
-    NotifySocket notify(dir.file("notify"));
+    NotifySocket notify;
     writeIni(TEST_NETWORK, true, APPEND);
     linkDevice("com1", "/dev/ptmx");
     ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
@@ -400,8 +417,9 @@ TEST_F(ServiceTest, ProgramRunsAsTheServiceWithSwitchS)
 }
 
 // systemd hears READY=1 only from a driver that has read its configuration
-// and serves: a broken or missing qzr.ini, or a qzrsup.ini that ends the
-// worker in service mode, ends the start with status 2 and no ready.
+// and its redirection rules and serves: a broken or missing qzr.ini, or a
+// qzrsup.ini or qzrredir.dat that ends the worker in service mode, ends the
+// start with status 2 and no ready.
 TEST_F(ServiceTest, ProgramIsReadyOnlyOnceItsConfigurationWasRead)
 {
     const struct {
@@ -410,24 +428,28 @@ TEST_F(ServiceTest, ProgramIsReadyOnlyOnceItsConfigurationWasRead)
         std::string ini;         // qzr.ini, when present ("": a good one)
         std::string supplement;  // qzrsup.ini ("" for none)
         bool ready;
+        std::string redirection = "";  // qzrredir.dat ("" for none)
     } cases[] = {
         {"syntax error in qzr.ini", true, std::string(GENERAL) + "hangAround = yes please\n", "", false},
         {"no qzr.ini", false, "", "", false},
         {"syntax error in qzrsup.ini", true, "", "network begin\n", false},
+        {"syntax error in qzrredir.dat", true, "", "", false, "version = \"r1\"\nredirect \"TEST\"\n"},
         {"good qzr.ini", true, "", "", true},
+        {"good qzr.ini and qzrredir.dat", true, "", "", true,
+         "version = \"r1\"\nredirect to \"TEST\" groups = all and carriers = all\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(dir.path() / "qzr.ini");
-        std::filesystem::remove(dir.path() / "qzrsup.ini");
-        std::filesystem::remove(dir.path() / "qzr.log");
+        for (const char* name : {"qzr.ini", "qzrsup.ini", "qzrredir.dat", "qzr.log"})
+            std::filesystem::remove(dir.path() / name);
         if (c.iniPresent && !c.ini.empty())
             dir.write("qzr.ini", c.ini);
         else if (c.iniPresent)
             writeIni(TEST_NETWORK, true, APPEND);
         if (!c.supplement.empty()) dir.write("qzrsup.ini", c.supplement);
+        if (!c.redirection.empty()) dir.write("qzrredir.dat", c.redirection);
 
-        NotifySocket notify(dir.file("notify-" + std::to_string(&c - cases)));
+        NotifySocket notify;
         ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
         QzrProcess p(dir.path().string(), {"-s", "-e", dir.path().string()});
         ::unsetenv("NOTIFY_SOCKET");
@@ -444,6 +466,33 @@ TEST_F(ServiceTest, ProgramIsReadyOnlyOnceItsConfigurationWasRead)
         EXPECT_EQ(readies, c.ready ? 1 : 0) << ::testing::PrintToString(notify.messages);
         ASSERT_FALSE(notify.messages.empty());
         EXPECT_EQ(notify.messages.back(), STOPPED);
+    }
+}
+
+// When standard error is the journal's stream (JOURNAL_STREAM names the file
+// it is), each line written there carries its priority: "<4>" for a warning,
+// "<3>" for an error; on any other standard error the lines are bare.
+TEST_F(ServiceTest, LinesToTheJournalCarryTheirPriority)
+{
+    // An illegal character (a warning), then a key out of place (an error).
+    dir.write("qzr.ini", std::string(GENERAL) + "hangAround = true\n@\nspeed = 9600\n");
+    for (bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "journal" : "a file");
+        dir.write("stderr.txt", "");
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.file("stderr.txt").c_str(), &st), 0);
+        const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(journal ? st.st_ino : st.st_ino + 1);
+        ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+        QzrProcess p(dir.path().string(), {"-s", "-e", dir.path().string()});
+        ::unsetenv("JOURNAL_STREAM");
+        EXPECT_EQ(p.wait(15000), 2);
+        const std::string err = dir.read("stderr.txt");
+        const std::string lines = "\n" + err;
+        const std::string warning = "QZR Warning: " + dir.file("qzr.ini") + " near line:9: %W-0201";
+        const std::string error = "QZR Error: " + dir.file("qzr.ini") + " near line:10: %F-0202";
+        EXPECT_NE(lines.find(std::string("\n") + (journal ? "<4>" : "") + warning), std::string::npos) << err;
+        EXPECT_NE(lines.find(std::string("\n") + (journal ? "<3>" : "") + error), std::string::npos) << err;
+        EXPECT_EQ(err.find("<3>") != std::string::npos || err.find("<4>") != std::string::npos, journal) << err;
     }
 }
 
@@ -726,7 +775,7 @@ int heldWorker(void*)
 // Takes longer than a second to end once told to stop.
 int slowWorker(void*)
 {
-    while (!qzr::terminateRequested) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!qzr::stop_runRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     return 0;
 }
@@ -742,9 +791,7 @@ protected:
     void SetUp() override
     {
         qzr::ExeDir = dir.path().string();
-        qzr::stopRequested = false;
-        qzr::terminateRequested = false;
-        qzr::wakeFlag = false;
+        qzr::stop_reset();
         ::unsetenv("NOTIFY_SOCKET");
         ASSERT_EQ(qzr::log_open(dir.file("qzr.log").c_str(), false), 0);
         workerRelease = false;
@@ -755,9 +802,7 @@ protected:
         qzr::service_reset();
         qzr::serviceWorker = qzr::mainThread;
         qzr::log_close();
-        qzr::stopRequested = false;
-        qzr::terminateRequested = false;
-        qzr::wakeFlag = false;
+        qzr::stop_reset();
     }
     std::string log()
     {
@@ -809,7 +854,7 @@ TEST_F(ServiceHandlerTest, WorkerThatEndsByItselfIsReportedStopped)
     std::string l = log();
     EXPECT_EQ(occurrences(l, "INFO - QZR service: The QZR Thread is not running, set service state to stopped "), 1) << l;
     // The flags were never raised: the worker ended on its own.
-    EXPECT_FALSE(qzr::terminateRequested);
+    EXPECT_FALSE(qzr::stop_runRequested());
 }
 
 TEST_F(ServiceHandlerTest, StopWaitsUntilTheWorkerHasEnded)
@@ -820,8 +865,8 @@ TEST_F(ServiceHandlerTest, StopWaitsUntilTheWorkerHasEnded)
     // The handler returns only once the worker has returned.
     EXPECT_EQ(qzr::service_workerExitCode(), 0u);
     EXPECT_EQ(state(), qzr::SERVICE_STOPPED);
-    EXPECT_TRUE(qzr::stopRequested);
-    EXPECT_TRUE(qzr::terminateRequested);
+    EXPECT_TRUE(qzr::stop_requested());
+    EXPECT_TRUE(qzr::stop_runRequested());
     std::string l = log();
     std::size_t stop = l.find("INFO - QZR service: Stop request");
     std::size_t pending = l.find("INFO - QZR service: MyService stop pending");
@@ -878,10 +923,11 @@ TEST_F(DriverTest, StopWhileTheRequestIsHeldByItsWriterStartsNoCall)
         int writer = ::open(dir.file("NETIP/REQ.001").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         ASSERT_GE(writer, 0);
         ::unsetenv("NOTIFY_SOCKET");
+        Watch tried(dir.file("NETIP/REQ.001"), IN_CLOSE_NOWRITE);
+        ASSERT_TRUE(tried.ok());
         QzrProcess p(dir.path().string(), mode.args);
-        ASSERT_TRUE(waitFor([&] { return exists("activity.dat"); })) << log();
-        // Between the tries of the open.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // Between the tries of the open: one was made and let the file go.
+        ASSERT_TRUE(tried.waitFor("", 15000)) << log();
         auto signalled = std::chrono::steady_clock::now();
         p.signal(SIGTERM);
         ::close(writer);

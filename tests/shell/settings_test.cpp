@@ -213,3 +213,68 @@ TEST_F(SettingsTest, TheSupplementalFileNamesItsFileAndLine)
                   std::string::npos);
     }
 }
+
+// No setting is lost without a word: a comment left open (in qzr.ini or in
+// qzrredir.dat), a key given twice in one part and text of qzrsup.ini that
+// is no item each leave a warning in the log naming the file and its lines.
+// The reading itself goes on as before: the request is served.
+TEST_F(SettingsTest, SettingsThatWouldBeLostAreWarnedOfWithTheirLines)
+{
+    const std::string head = "[general]\ninputFileName = req\noutputFileName = rsp\nloggingEnabled = true\n";
+    const std::string scripts = "[connectScript]\n";
+    const std::string test = TEST_NETWORK;  // 7 lines
+    const struct {
+        const char* what;
+        std::string ini, sup, redir;
+        const char* file;  // the file the warning names
+        std::string warning;
+    } cases[] = {
+        {"open comment in qzr.ini", head + scripts + test + "[OTHER]\ncomdev = \"COM1\" /* port\nspeed = 9600\n", "",
+         "", "qzr.ini", "Comment opened at line 14 of file '%s' is never closed: the rest of the file is not read"},
+        {"open comment in qzrredir.dat", head + scripts + test, "",
+         "version = \"r1\"\n/* old rules\nredirect to \"TEST\" groups = all and carriers = all\n", "qzrredir.dat",
+         "Comment opened at line 2 of file '%s' is never closed: the rest of the file is not read"},
+        {"general key twice", head + "hangupDelay = 2\nhangupDelay = 0\n" + scripts + test, "", "", "qzr.ini",
+         "Key hangupDelay given twice at lines 5 and 6 of ini file '%s': the value of line 6 is used"},
+        {"connection key twice", head + scripts + test + "speed = 9600\n", "", "", "qzr.ini",
+         "Key speed given twice at lines 9 and 13 of ini file '%s': the value of line 13 is used"},
+        {"variable twice", head + "$Dev = \"COM2\"\n$Dev = \"COM1\"\n" + scripts + test, "", "", "qzr.ini",
+         "Key $DEV given twice at lines 5 and 6 of ini file '%s': the value of line 6 is used"},
+        {"a part in qzrsup.ini", head + scripts + test, "version = \"s1\"\n\n[NEW]\nspeed = 9600\n", "",
+         "qzrsup.ini",
+         "Line 3 of supplemental ini file '%s' is no version item or network block: the rest of the file is not "
+         "read"},
+        {"a general key in qzrsup.ini", head + scripts + test, "hangAround = true\n", "", "qzrsup.ini",
+         "Line 1 of supplemental ini file '%s' is no version item or network block: the rest of the file is not "
+         "read"},
+    };
+    linkDevice("com1", "/dev/ptmx");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"qzr.ini", "qzrsup.ini", "qzrredir.dat", "qzr.log"})
+            std::filesystem::remove(dir.path() / name);
+        std::filesystem::remove_all(dir.path() / "TEST");
+        dir.write("qzr.ini", c.ini);
+        if (!c.sup.empty()) dir.write("qzrsup.ini", c.sup);
+        if (!c.redir.empty()) dir.write("qzrredir.dat", c.redir);
+        request("TEST", "REQ.001", claim(6));
+        EXPECT_EQ(run(), 0) << dir.read("stderr.txt") << log();
+        EXPECT_EQ(dir.read("TEST/RSP.001").substr(0, 8), "6,0,001,") << log();
+        char text[400];
+        std::snprintf(text, sizeof text, c.warning.c_str(), dir.file(c.file).c_str());
+        EXPECT_NE(log().find(std::string("INFO - ** WARNING ** ") + text), std::string::npos) << log();
+    }
+}
+
+// A variable of one letter is read as it is defined: $(H) names $H.
+TEST_F(SettingsTest, AOneLetterVariableIsRead)
+{
+    linkDevice("com1", "/dev/ptmx");
+    std::string net = TEST_NETWORK;
+    net.replace(net.find("\"COM1\""), 6, "$(h)");
+    dir.write("qzr.ini", "[general]\ninputFileName = req\noutputFileName = rsp\nloggingEnabled = true\n"
+                         "$H = \"COM1\"\n[connectScript]\n" + net);
+    request("TEST", "REQ.001", claim(7));
+    EXPECT_EQ(run(), 0) << dir.read("stderr.txt");
+    EXPECT_EQ(dir.read("TEST/RSP.001").substr(0, 8), "7,0,001,");
+}

@@ -130,6 +130,68 @@ TEST_F(DriverTest, ServiceModeTellsAnUnopenableLogOnStandardError)
         << dir.read("stderr.txt");
 }
 
+// A log rewritten at the start (logFileAppend = false) that logrotate's
+// copytruncate copies and empties under the running driver goes on from its
+// new start: the lines after the rotation are there, with no zero byte
+// before them; the copy holds what came before.
+TEST_F(DriverTest, LogRotatedByCopyAndTruncateGoesOnFromItsStart)
+{
+    linkDevice("com1", "/dev/ptmx");
+    writeIni(TEST_NETWORK, true, "logFileAppend = false\n");
+    dir.write("qzr.log", "an old log line\n");  // rewritten at the start
+    request("TEST", "REQ.001", claim(11));
+    QzrProcess p(dir.path().string(), args());
+    ASSERT_TRUE(waitFor([&] { return exists("TEST/RSP.001") && log().find("REQ.001 processed") != std::string::npos; }))
+        << log();
+    // copytruncate: the copy, then the file emptied in place.
+    const std::string before = log();
+    dir.write("qzr.log.1", before);
+    ASSERT_EQ(::truncate(dir.file("qzr.log").c_str(), 0), 0);
+    request("TEST", "REQ.002", claim(12));
+    ASSERT_TRUE(waitFor([&] { return exists("TEST/RSP.002"); })) << log();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+
+    const std::string after = log();
+    EXPECT_EQ(after.find('\0'), std::string::npos) << after.size() << " bytes";
+    EXPECT_EQ(after.rfind("\n", 0), 0u) << after.substr(0, 80);
+    EXPECT_NE(after.find("REQ.002 processed"), std::string::npos) << after;
+    EXPECT_EQ(after.find("REQ.001 processed"), std::string::npos) << after;
+    EXPECT_EQ(before.find("an old log line"), std::string::npos);
+}
+
+// The demo run beside a driver of this user started from a directory of the
+// same name: the newcomer ends at once without a word, and the demo says
+// why, naming the instance, the driver that holds it and how to stop it.
+TEST_F(DriverTest, DemoSaysWhichDriverHoldsItsInstanceName)
+{
+    const std::string same = "demo-" + dir.path().filename().string();
+    for (const char* d : {"a", "b"}) std::filesystem::create_directories(dir.path() / d / same);
+    writeIni(TEST_NETWORK, true);
+    dir.write("qzrupdate.lck", "");
+    QzrProcess holder(dir.path().string(), args(), dir.file("a/" + same));
+    ASSERT_TRUE(waitFor([&] { return exists("activity.dat"); })) << log();
+
+    const std::string command = "cd " + shellQuoted(dir.file("b/" + same)) + " && QZR_DEMO_BUILD=" +
+                                shellQuoted(QZR_BUILD_DIR) + " QZR_DEMO_RUN=" + shellQuoted(dir.file("run")) +
+                                " bash " + shellQuoted(std::string(QZR_SOURCE_DIR) + "/scripts/demo.sh") +
+                                " </dev/null >" + shellQuoted(dir.file("demo.txt")) + " 2>&1";
+    QzrProcess demo(dir.path().string(), {"-c", command}, "", "/bin/sh");
+    EXPECT_EQ(demo.wait(30000), 0);
+    const std::string out = dir.read("demo.txt");
+    EXPECT_NE(out.find("== the driver did not run: another driver of this user holds the instance name 'ZAVI "
+                       "Quarzel " + same + " is running'"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("It is process " + std::to_string(holder.pid()) + ": " + QZR_BINARY), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Stop it with 'kill " + std::to_string(holder.pid()) + "'"), std::string::npos) << out;
+    EXPECT_EQ(out.find("No such file"), std::string::npos) << out;
+    EXPECT_TRUE(holder.running());
+    holder.signal(SIGTERM);
+    EXPECT_EQ(holder.wait(), 0);
+}
+
 // A relative program directory is the one typed, taken from the directory
 // the driver was started in, not from the working directory that -c makes
 // current: the update program in it runs.
@@ -138,8 +200,8 @@ TEST_F(DriverTest, RelativeProgramDirectoryIsTheOneTyped)
     const std::string d = "d9";
     dir.write(d + "/qzr.ini", std::string(GENERAL) + "hangAround = true\n[connectScript]\nversion = \"test\"\n" +
                                   TEST_NETWORK);
-    dir.write(d + "/qzrupdate", "#!/bin/sh\necho started >> \"$(dirname \"$0\")/update-ran\"\n");
-    ::chmod(dir.file(d + "/qzrupdate").c_str(), 0755);
+    dir.write(d + "/" + UPDATE_PROGRAM, "#!/bin/sh\necho started >> \"$(dirname \"$0\")/update-ran\"\n");
+    ::chmod(dir.file(d + "/" + UPDATE_PROGRAM).c_str(), 0755);
     QzrProcess p(dir.path().string(), {"-c", d, "-e", d});
     EXPECT_TRUE(waitFor([&] { return exists(d + "/update-ran"); })) << dir.read(d + "/qzr.log");
     p.signal(SIGTERM);

@@ -18,6 +18,7 @@
 #include "driver_fixture.h"
 #include "engine/cmdline.h"
 #include "foundation/runtime.h"
+#include "foundation/stop.h"
 #include "https/https_peer.h"
 #include "links/link_peers.h"
 #include "links/msg_pump.h"
@@ -50,6 +51,13 @@ std::string mark(const std::string& titleRow)
     return titleRow.size() < 3 ? "" : titleRow.substr(titleRow.size() - 3);
 }
 
+// `text` as a row shows it from `column` on: what goes past the window's
+// last column is cut (a long TMPDIR makes long paths).
+std::string fitted(const std::string& text, std::size_t column)
+{
+    return text.substr(0, Terminal::COLUMNS - column);
+}
+
 // The row of `rows` that holds `text`, or -1.
 int rowWith(const std::vector<std::string>& rows, const std::string& text)
 {
@@ -74,7 +82,7 @@ protected:
     {
         return waitFor([&] {
             std::string status = t.row(STATUS_ROW);
-            return status.find("Waiting for request in " + dir.path().string()) != std::string::npos ||
+            return status.find(fitted("Waiting for request in " + dir.path().string(), 9)) != std::string::npos ||
                    status.find("  Network 0 ") != std::string::npos;
         });
     }
@@ -100,7 +108,7 @@ TEST_F(WindowTest, RowsShowTitleStatusScreenLinesAndLastError)
     EXPECT_EQ(rows[MENU_ROW].rfind("  File   Help ", 0), 0u) << rows[MENU_ROW];
 
     EXPECT_TRUE(std::regex_match(rows[STATUS_ROW], STAMP)) << rows[STATUS_ROW];
-    EXPECT_EQ(rows[STATUS_ROW].substr(9), "Waiting for request in " + dir.path().string());
+    EXPECT_EQ(rows[STATUS_ROW].substr(9), fitted("Waiting for request in " + dir.path().string(), 9));
     EXPECT_EQ(rows[STATUS_ROW + 1], "");
 
     // The screen lines are the last eight lines of the log, oldest first,
@@ -315,8 +323,10 @@ TEST_F(WindowTest, NamesInUtf8ShowAsWritten)
     namespace fs = std::filesystem;
     // The status line is the time, "Waiting for request in " and the
     // directory: its cut falls between the two bytes of the last "é".
+    // (A temporary directory too long for that leaves the cut in its path.)
     const std::string base = dir.path().string() + "/";
-    const std::string shown = "D\xc3\xa9p\xc3\xb4t " + std::string(126 - 9 - 23 - base.size() - 8, 'x');
+    const long room = 126 - 9 - 23 - static_cast<long>(base.size()) - 8;
+    const std::string shown = "D\xc3\xa9p\xc3\xb4t " + std::string(static_cast<std::size_t>(std::max(room, 0L)), 'x');
     const std::string name = shown + "\xc3\xa9" "fin";
     const std::string work = base + name;
     fs::create_directories(work);
@@ -339,8 +349,18 @@ TEST_F(WindowTest, NamesInUtf8ShowAsWritten)
     std::vector<std::string> rows = term.rows();
     int waiting = rowWith(rows, "Waiting for request in");
     ASSERT_GE(waiting, FIRST_SCREEN_ROW) << term.screen();
-    EXPECT_EQ(rows[static_cast<std::size_t>(waiting)].substr(9), "Waiting for request in " + base + shown)
-        << rows[static_cast<std::size_t>(waiting)];
+    // The text's first 127 bytes with its stamp; a character they cut in
+    // two is left out whole.
+    const std::string text = "Waiting for request in " + work;
+    std::string line = text.substr(0, 127 - 9);
+    if (line.size() < text.size() && (static_cast<unsigned char>(text[line.size()]) & 0xC0) == 0x80) {
+        while ((static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) line.pop_back();
+        line.pop_back();  // its first byte
+    }
+    if (room >= 0) {
+        EXPECT_EQ(line, "Waiting for request in " + base + shown);  // the last "é" left out
+    }
+    EXPECT_EQ(rows[static_cast<std::size_t>(waiting)].substr(9), line) << rows[static_cast<std::size_t>(waiting)];
     EXPECT_EQ(term.screen().find('?'), std::string::npos) << term.screen();
 
     // A box line too long for the box wraps between whole characters.
@@ -422,8 +442,8 @@ TEST_F(WindowTest, MenuIsClippedToALowScreen)
 TEST_F(WindowTest, CheckForUpdatesStartsTheUpdateProgramAtOnce)
 {
     writeIni(TEST_NETWORK, true);
-    dir.write("qzrupdate", "#!/bin/sh\necho started >> \"$(dirname \"$0\")/update-ran\"\n");
-    ::chmod(dir.file("qzrupdate").c_str(), 0755);
+    dir.write(UPDATE_PROGRAM, "#!/bin/sh\necho started >> \"$(dirname \"$0\")/update-ran\"\n");
+    ::chmod(dir.file(UPDATE_PROGRAM).c_str(), 0755);
     start();  // the last check was just now: none at idle
     ASSERT_TRUE(idle()) << term.screen();
     EXPECT_FALSE(exists("update-ran"));
@@ -440,8 +460,8 @@ TEST_F(WindowTest, CheckForUpdatesStartsTheUpdateProgramAtOnce)
 TEST_F(WindowTest, UpdateProgramRunsInASessionOfItsOwnAndIsCollected)
 {
     writeIni(TEST_NETWORK, true);
-    dir.write("qzrupdate", recordingProgram("UPDATE PROGRAM NOISE"));
-    ::chmod(dir.file("qzrupdate").c_str(), 0755);
+    dir.write(UPDATE_PROGRAM, recordingProgram("UPDATE PROGRAM NOISE"));
+    ::chmod(dir.file(UPDATE_PROGRAM).c_str(), 0755);
     start();
     ASSERT_TRUE(idle()) << term.screen();
     pid_t driver = term.driverPid();
@@ -617,10 +637,14 @@ TEST_F(WindowTest, LastErrorIsToldOnceTheScreenIsGivenBack)
     std::vector<std::string> rows = term.rows();
     int exitRow = rowWith(rows, "[exit 2]");
     ASSERT_GT(exitRow, 0) << term.screen();
-    EXPECT_TRUE(std::regex_match(rows[static_cast<std::size_t>(exitRow - 1)],
-                                 std::regex("Last Error: [0-2][0-9]:[0-5][0-9]:[0-5][0-9] cannot open log file " +
-                                            std::regex_replace(bad, std::regex("[.]"), "[.]"))))
-        << term.screen();
+    // The line, wrapped by the terminal where it is longer than a row.
+    int errorRow = exitRow - 1;
+    while (errorRow > 0 && rows[static_cast<std::size_t>(errorRow)].rfind("Last Error: ", 0) != 0) --errorRow;
+    std::string line;
+    for (int r = errorRow; r < exitRow; ++r) line += rows[static_cast<std::size_t>(r)];
+    // The last error keeps the first 127 characters of its screen line.
+    ASSERT_TRUE(std::regex_match(line, std::regex("Last Error: [0-2][0-9]:[0-5][0-9]:[0-5][0-9] .*"))) << term.screen();
+    EXPECT_EQ(line.substr(21), ("cannot open log file " + bad).substr(0, 127 - 9)) << term.screen();
 }
 
 // A connection that cannot be made: the window's last error says where the
@@ -702,8 +726,10 @@ TEST_F(WindowTest, SupplementalFileErrorShowsItsBoxAndTheRunGoesOn)
     linkDevice("com1", "/dev/ptmx");
     dir.write("qzrsup.ini", "version = v1\n");
     start();
-    ASSERT_TRUE(term.shows("Syntax error, expecting: string")) << term.screen();
-    EXPECT_NE(term.screen().find(" QZR Error "), std::string::npos);
+    // The message follows the file's path: on the screen it may be cut at
+    // the window's edge, or wrapped in the box; the log holds it whole.
+    ASSERT_TRUE(term.shows(" QZR Error ")) << term.screen();
+    EXPECT_NE(log().find("Syntax error, expecting: string"), std::string::npos) << log();
     term.keys({"Enter"});
     ASSERT_TRUE(idle()) << term.screen();
     request("TEST", "REQ.001", claim(1));
@@ -727,7 +753,8 @@ TEST_F(WindowTest, SecondInstanceInTheWorkingDirectoryShowsItsBoxThenEnds)
     ASSERT_TRUE(term.shows("QZR is already running in this directory.")) << term.screen();
     EXPECT_NE(term.screen().find(" Configuration QZR non valide/ Invalid QZR configuration "), std::string::npos)
         << term.screen();
-    EXPECT_NE(term.screen().find("Directory: " + dir.path().string()), std::string::npos);
+    EXPECT_NE(term.screen().find(fitted("Directory: " + dir.path().string(), 40)), std::string::npos)
+        << term.screen();
     term.keys({"Enter"});
     EXPECT_EQ(term.exitCode(), 2) << term.screen();
     term.expectRestored();
@@ -893,9 +920,7 @@ protected:
     void TearDown() override { reset(); }
     static void reset()
     {
-        stopRequested = false;
-        terminateRequested = false;
-        wakeFlag = false;
+        stop_reset();
         g_detailedMessages = false;
         g_detailedMark = false;
         g_closeRequested = false;
@@ -904,7 +929,7 @@ protected:
     struct Flags {
         bool stop, terminate, wake, closed;
     };
-    static Flags flags() { return {stopRequested, terminateRequested, wakeFlag, g_closeRequested}; }
+    static Flags flags() { return {stop_requested(), stop_runRequested(), stop_woken(), g_closeRequested}; }
 };
 
 TEST_F(WindowProcTest, TitleIsTheResourceAndTheLastComponent)
@@ -985,7 +1010,7 @@ TEST_F(WindowProcTest, HelpAndAboutBoxes)
     EXPECT_EQ(window.boxes[4].title, "About");
     EXPECT_EQ(window.boxes[4].text.substr(0, versionBanner().size() + 6), "ZAVI\n" + versionBanner() + "\n");
     EXPECT_NE(window.boxes[4].text.find("\nRedirection version   R7"), std::string::npos) << window.boxes[4].text;
-    EXPECT_FALSE(stopRequested || terminateRequested);
+    EXPECT_FALSE(stop_requested() || stop_runRequested());
 }
 
 TEST(InstanceMutexTest, OneHolderAtATime)

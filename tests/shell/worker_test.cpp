@@ -440,8 +440,8 @@ TEST_F(DriverTest, SecondInstanceInTheSameDirectoryIsRefused)
 TEST_F(DriverTest, UpdateProgramRunsOncePerDay)
 {
     writeIni(TEST_NETWORK);
-    dir.write("qzrupdate", "#!/bin/sh\necho started >> \"$(dirname \"$0\")/update-ran\"\n");
-    ::chmod(dir.file("qzrupdate").c_str(), 0755);
+    dir.write(UPDATE_PROGRAM, "#!/bin/sh\necho started >> \"$(dirname \"$0\")/update-ran\"\n");
+    ::chmod(dir.file(UPDATE_PROGRAM).c_str(), 0755);
     EXPECT_EQ(run(), 1);
     ASSERT_TRUE(waitFor([&] { return exists("update-ran"); }));
     EXPECT_TRUE(exists("qzrupdate.lck"));
@@ -461,13 +461,13 @@ TEST_F(DriverTest, UpdateProgramInheritsNoDescriptor)
     writeIni(TEST_NETWORK);
     linkDevice("com1", "/dev/ptmx");
     request("TEST", "REQ.001", claim(1));
-    dir.write("qzrupdate", "#!/bin/sh\nd=\"$(dirname \"$0\")\"\nls -l /proc/$$/fd > \"$d/fds.tmp\"\nmv \"$d/fds.tmp\" \"$d/fds\"\n");
-    ::chmod(dir.file("qzrupdate").c_str(), 0755);
+    dir.write(UPDATE_PROGRAM, "#!/bin/sh\nd=\"$(dirname \"$0\")\"\nls -l /proc/$$/fd > \"$d/fds.tmp\"\nmv \"$d/fds.tmp\" \"$d/fds\"\n");
+    ::chmod(dir.file(UPDATE_PROGRAM).c_str(), 0755);
     EXPECT_EQ(run(), 0);
     ASSERT_TRUE(waitFor([&] { return exists("fds"); }));
     std::istringstream lines(dir.read("fds"));
     std::vector<std::string> allowed = {"/dev/null", dir.file("stdout.txt"), dir.file("stderr.txt"),
-                                        dir.file("qzrupdate"), dir.file("fds.tmp")};
+                                        dir.file(UPDATE_PROGRAM), dir.file("fds.tmp")};
     // What the driver got from its own starter (this test and its runner)
     // is not the driver's to close.
     for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -539,8 +539,8 @@ TEST_F(DriverTest, UpdateCheckFollowsTheLockFilesAge)
 {
     using namespace std::chrono_literals;
     writeIni(TEST_NETWORK);
-    dir.write("qzrupdate", "#!/bin/sh\necho started >> \"$(dirname \"$0\")/update-ran\"\n");
-    ::chmod(dir.file("qzrupdate").c_str(), 0755);
+    dir.write(UPDATE_PROGRAM, "#!/bin/sh\necho started >> \"$(dirname \"$0\")/update-ran\"\n");
+    ::chmod(dir.file(UPDATE_PROGRAM).c_str(), 0755);
     struct {
         std::chrono::seconds age;
         bool checks;
@@ -568,8 +568,8 @@ TEST_F(DriverTest, InstallationLockEndsTheRunWithARestartScript)
     writeIni(TEST_NETWORK, true);
     // The stand-in update program announces an installation; once the
     // driver has shown it, the installation begins (its lock).
-    dir.write("qzrupdate", "#!/bin/sh\necho 'Installing 4.0.1' > \"$(dirname \"$0\")/qzrinstall.dat\"\n");
-    ::chmod(dir.file("qzrupdate").c_str(), 0755);
+    dir.write(UPDATE_PROGRAM, "#!/bin/sh\necho 'Installing 4.0.1' > \"$(dirname \"$0\")/qzrinstall.dat\"\n");
+    ::chmod(dir.file(UPDATE_PROGRAM).c_str(), 0755);
     QzrProcess p(dir.path().string(), args({"-v"}));
     EXPECT_TRUE(waitFor([&] { return log().find("UPDATE:[[Installing 4.0.1\n]]") != std::string::npos; }, 15000))
         << log();
@@ -592,16 +592,19 @@ TEST_F(DriverTest, RestartScriptFindsAWorkingDirectoryGivenRelative)
 {
     namespace fs = std::filesystem;
     writeIni(TEST_NETWORK, true);
-    dir.write("qzrupdate", "#!/bin/sh\ntouch \"$(dirname \"$0\")/qzrinstall.lck\"\n");
+    dir.write(UPDATE_PROGRAM, "#!/bin/sh\ntouch \"$(dirname \"$0\")/qzrinstall.lck\"\n");
     // The program the script starts: it notes where it runs and its arguments.
     dir.write("qzr", "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"$a\"; done; } > \"$(dirname \"$0\")/restarted.tmp\"\n"
                      "mv \"$(dirname \"$0\")/restarted.tmp\" \"$(dirname \"$0\")/restarted\"\n");
-    ::chmod(dir.file("qzrupdate").c_str(), 0755);
+    ::chmod(dir.file(UPDATE_PROGRAM).c_str(), 0755);
     ::chmod(dir.file("qzr").c_str(), 0755);
-    // The driver starts in the parent of its working directory.
-    std::string relative = dir.path().filename().string();
-    QzrProcess p(dir.path().string(), {"-c", relative, "-e", dir.path().string(), "-v"},
-                 dir.path().parent_path().string());
+    // The driver starts in the parent of its working directory: a directory
+    // of its own, that holds a link to it (a start from the temporary
+    // directory itself would share its instance name with other runs).
+    TempDir start;
+    const std::string relative = "work";
+    fs::create_directory_symlink(dir.path(), start.path() / relative);
+    QzrProcess p(dir.path().string(), {"-c", relative, "-e", dir.path().string(), "-v"}, start.path().string());
     int rc = p.wait(20000);
     ASSERT_EQ(rc, 1) << log() << dir.read("stderr.txt");
     ASSERT_TRUE(exists("$qzrrestart.sh")) << log();

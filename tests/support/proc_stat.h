@@ -3,10 +3,13 @@
 // descriptors lead.
 #pragma once
 
+#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -96,6 +99,69 @@ inline StartedRecord readStartedRecord(const std::string& text)
     if (std::getline(in, line)) r.stat = parseProcStat(line);
     for (std::string& fd : r.fd) std::getline(in, fd);
     return r;
+}
+
+// Whether a thread of process `pid` is in one of the system calls `calls`
+// (/proc shows the call of a thread that waits in one, or that a tracer
+// holds at its start).
+inline bool inSystemCall(pid_t pid, std::initializer_list<long> calls)
+{
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(t.path() / "syscall");
+        long nr = -1;
+        if (!(in >> nr)) continue;
+        for (long call : calls)
+            if (nr == call) return true;
+    }
+    return false;
+}
+
+// Whether a thread of process `pid` waits in poll() or ppoll() with a first
+// descriptor of -1: the driver's message pump waiting on no port or socket
+// (a pause, a wait between tries), not for a link's bytes.
+inline bool pollingWithoutItsPort(pid_t pid)
+{
+    std::error_code ec;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (const auto& t : std::filesystem::directory_iterator(proc + "/task", ec)) {
+        std::ifstream in(t.path() / "syscall");
+        long nr = -1;
+        std::string items;
+        if (!(in >> nr >> items)) continue;
+#ifdef SYS_poll
+        if (nr != SYS_poll && nr != SYS_ppoll) continue;
+#else
+        if (nr != SYS_ppoll) continue;
+#endif
+        std::ifstream mem(proc + "/mem", std::ios::binary);
+        mem.seekg(static_cast<std::streamoff>(std::stoull(items, nullptr, 16)));
+        int fd = 0;
+        if (mem.read(reinterpret_cast<char*>(&fd), sizeof fd) && fd == -1) return true;
+    }
+    return false;
+}
+
+// Whether a TCP socket on this machine connected to port `port` (the
+// other side of a test's host) holds received bytes not yet read.
+inline bool bytesWaitingAtThePeerOf(int port)
+{
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+            const std::size_t colon = remote.rfind(':');
+            const std::size_t split = queues.find(':');
+            if (colon == std::string::npos || split == std::string::npos) continue;
+            if (std::stoi(remote.substr(colon + 1), nullptr, 16) != port) continue;
+            if (std::stoul(queues.substr(split + 1), nullptr, 16) > 0) return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace qzr::test
