@@ -51,7 +51,8 @@ std::string updateProgramName()
 
 void checkForUpdates(int force)
 {
-    const std::string program = programFile(updateProgramName());
+    const std::string name = updateProgramName();
+    const std::string program = programFile(name);
     std::int64_t now = std::time(nullptr);
 
     if (lastCheck <= 0) {
