@@ -209,7 +209,9 @@ TEST_F(Answers, DirectoryTheDriverCannotWriteSendsNothing)
     ClaimHost host;
     writeIni(host.network());
     request("NETIP", "REQ.001", claim(1));
-    fs::permissions(dir.path(), fs::perms::all);
+    // The driver's own directory (what it reads there to act on must be its
+    // own), with a network directory it cannot write.
+    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
     fs::permissions(dir.path() / "NETIP", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                               fs::perms::others_read | fs::perms::others_exec);
 

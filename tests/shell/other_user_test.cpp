@@ -573,9 +573,9 @@ TEST_F(OtherUserTest, ProgramDirectoryFilesThatAnotherUserCouldPlaceAreRefused)
     }
 }
 
-// The encryption mixer of nobody is not used: the claim reaches the host
-// as it would without a mixer, and the log names the file refused; root's
-// own mixer scrambles it.
+// The encryption mixer of nobody is not used: the claim is not sent (the
+// host would unscramble it) and is answered 1013, and the log names the
+// file refused; root's own mixer scrambles it.
 TEST_F(OtherUserTest, MixerThatAnotherUserCouldPlaceIsNotUsed)
 {
     std::string mixer(256, '\0');
@@ -604,12 +604,13 @@ TEST_F(OtherUserTest, MixerThatAnotherUserCouldPlaceIsNotUsed)
                                     dir.file("CDA-ZAVI.CFG") + " belongs to user 65534, neither this user nor root";
         if (nobodys) {
             EXPECT_NE(l.find(refused), std::string::npos) << l;
-            EXPECT_TRUE(plain) << received;
+            EXPECT_EQ(received, "");
+            EXPECT_EQ(dir.read("NETIP/RSP.001"), "21,1013,001,");
         } else {
             EXPECT_EQ(l.find("refused"), std::string::npos) << l;
             EXPECT_FALSE(plain) << received;
+            EXPECT_EQ(dir.read("NETIP/RSP.001"), "21,0,001,EOB 21 PAID");
         }
-        EXPECT_EQ(dir.read("NETIP/RSP.001"), "21,0,001,EOB 21 PAID");
     }
 }
 

@@ -76,9 +76,12 @@ protected:
     // `lease`) through setpriv; the working directory is opened to it.
     std::vector<std::string> asOtherUser(bool lease)
     {
+        // The network directories open to all; the working and program
+        // directory the driver's own, as what it reads there must be.
         for (const auto& e : fs::recursive_directory_iterator(dir.path()))
             if (e.is_directory()) fs::permissions(e.path(), fs::perms::all);
-        fs::permissions(dir.path(), fs::perms::all);
+        const auto id = static_cast<unsigned>(std::stoul(OTHER_USER));
+        EXPECT_EQ(::chown(dir.path().c_str(), id, id), 0);
         std::vector<std::string> a = {std::string("--reuid=") + OTHER_USER, std::string("--regid=") + OTHER_USER,
                                       "--clear-groups"};
         if (lease) a.insert(a.end(), {"--inh-caps=+lease", "--ambient-caps=+lease"});
