@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,8 +116,7 @@ protected:
     void writeIni(const std::string& networks, bool hangAround = false, const std::string& general = "")
     {
         writeMixer();
-        dir.write("qzr.ini", std::string(GENERAL) + "hangAround = " + (hangAround ? "true" : "false") + "\n" +
-                                 general + "[connectScript]\nversion = \"test\"\n" + networks);
+        dir.write("qzr.ini", generalPart(hangAround, general) + "[connectScript]\nversion = \"test\"\n" + networks);
     }
     // As writeIni, with named connect scripts in the script section. They
     // come before its `version` item: the reading ends at the first text
@@ -125,8 +125,21 @@ protected:
                              const std::string& general = "")
     {
         writeMixer();
-        dir.write("qzr.ini", std::string(GENERAL) + "hangAround = " + (hangAround ? "true" : "false") + "\n" +
-                                 general + "[connectScript]\n" + scripts + "version = \"test\"\n" + networks);
+        dir.write("qzr.ini", generalPart(hangAround, general) + "[connectScript]\n" + scripts + "version = \"test\"\n" +
+                                 networks);
+    }
+    // The general part: GENERAL without the keys that `general` gives (a key
+    // given twice is warned of), then `general`.
+    static std::string generalPart(bool hangAround, const std::string& general)
+    {
+        std::string out;
+        std::istringstream lines(GENERAL);
+        for (std::string line; std::getline(lines, line);) {
+            const std::string key = line.substr(0, line.find(' '));
+            if (line.find(" = ") != std::string::npos && general.find(key + " =") != std::string::npos) continue;
+            out += line + "\n";
+        }
+        return out + "hangAround = " + (hangAround ? "true" : "false") + "\n" + general;
     }
     // The mixer of the Simple dialog, one that leaves the claim as it is
     // (a test that wants another, or none, writes or removes it after
