@@ -2,7 +2,7 @@
 // request that are logged before its characters are checked, the settings
 // files of the network's supplier and a host's answer to the network test
 // reach the log, standard output and standard error with each control byte
-// escaped.
+// escaped, and so does a proxy's refusal.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver_fixture.h"
+#include "https/https_peer.h"
 #include "links/link_peers.h"
 #include "screen_fixture.h"
 
@@ -248,4 +249,33 @@ TEST_F(DriverTest, TableBytesInAHeaderFieldAreWrittenEscaped)
         EXPECT_NE(l.find("ERROR- Invalid request in file <TEST/REQ.001>, (field A03="), std::string::npos) << l;
         expectEscaped(l, dir.read("stdout.txt"), dir.read("stderr.txt"));
     }
+}
+
+// The same bytes in an HTTPS proxy's refusal of a claim: the log's line of
+// the refusal carries them escaped.
+TEST_F(DriverTest, TableBytesInAProxyReplyAreWrittenEscaped)
+{
+    LoopbackProxy proxy(dir);
+    ASSERT_TRUE(proxy.ready());
+    std::vector<HttpReply> keys, refusals;
+    for (const ForeignBytes& f : FOREIGN_BYTES) {
+        keys.push_back(replyOf(200, "KEY-FOR-9998"));
+        refusals.push_back(replyOf(400, f.bytes));
+    }
+    proxy.keyServer.serve(keys);
+    proxy.claimServer.serve(refusals);
+    writeIni("[NETH]\nmaxProcessingDelay = 10\nconnectionType = http\naddress = \"localhost\"\n");
+    int seq = 40;
+    for (const ForeignBytes& f : FOREIGN_BYTES) {
+        SCOPED_TRACE(f.name);
+        std::filesystem::remove(dir.path() / "qzr.log");
+        request("NETH", "REQ.001", claim(seq));
+        EXPECT_EQ(run(), 1) << log();
+        const std::string l = log();
+        EXPECT_NE(l.find("INFO -prot. Error response: <" + f.escaped + ">\n"), std::string::npos) << l;
+        expectEscaped(l, dir.read("stdout.txt"), dir.read("stderr.txt"));
+        std::filesystem::remove_all(dir.path() / "NETH");
+        ++seq;
+    }
+    proxy.stop();
 }
