@@ -19,7 +19,6 @@
 namespace qzr {
 
 extern bool transactionBusy;             // from serving a request until its link is released
-extern bool testInProgress;              // a network test runs: requests wait
 extern bool installationStop;            // the worker ended for an update's installation
 // Slots 1 to 3: the networks of the Test menu (slot 0 unused), and their texts.
 extern std::array<NetworkDef*, 4> testNetTable;
@@ -58,5 +57,9 @@ std::string worker_findDirectory(const std::string& networkName);
 // compared without regard to letter case, the first in byte order that is a
 // regular file and whose name holds no control character), or "".
 std::string worker_findRequest(const std::string& dir, const std::string& inputName);
+
+// Every request file of `dir` for `inputName`, as worker_findRequest
+// chooses them, in byte order.
+std::vector<std::string> worker_listRequests(const std::string& dir, const std::string& inputName);
 
 }  // namespace qzr
