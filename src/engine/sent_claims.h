@@ -100,8 +100,8 @@ void claims_end(RequestFile& requestFp, const ClaimRequest& req, bool answered, 
 // more as a warning when it stays held for minutes. Nothing is sent or
 // written for it while it is held.
 void claims_held(const std::string& path);
-// The requests found by a pass: what is said of a held request that is not
-// among them any more, or was opened, is forgotten.
+// The request `path` was opened: what was said of it as held is said anew
+// when its writer holds it again.
 void claims_notHeld(const std::string& path);
 
 // Logs, once while it lasts, that the claim of `path` is not sent and keeps

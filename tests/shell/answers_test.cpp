@@ -782,3 +782,232 @@ TEST_P(ResponseMode, IsTheSameUnderAnyUmask)
 INSTANTIATE_TEST_SUITE_P(Umasks, ResponseMode, ::testing::Values(0000, 0022, 0077),
                          [](const auto& info) { return "Umask0" + std::to_string(info.param / 8 % 8) +
                                                        std::to_string(info.param % 8); });
+
+namespace {
+
+// The networks NETA, NETB, ... of `count`, each over `host`.
+std::string networksOver(const ClaimHost& host, int count)
+{
+    std::string sections;
+    for (int i = 0; i < count; ++i) {
+        std::string net = host.network();
+        net.replace(0, 7, std::string("[NET") + static_cast<char>('A' + i) + "]");
+        sections += net;
+    }
+    return sections;
+}
+
+std::string networkName(int i)
+{
+    return std::string("NET") + static_cast<char>('A' + i);
+}
+
+// A claim answered while the practice software holds its request, and
+// what comes next.
+struct HeldAnswerCase {
+    const char* label;
+    int stop;          // the signal that stops the driver meanwhile (0: it runs on)
+    int networks;      // how many networks each have such a claim
+    bool sameBytes;    // the writer writes the same claim again before it holds it
+};
+
+void PrintTo(const HeldAnswerCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class AnsweredWhileHeld : public Answers, public ::testing::WithParamInterface<HeldAnswerCase> {};
+
+}  // namespace
+
+// The practice software comes for its request the moment its claim is
+// answered, and holds it past the marking: the response stands, and the
+// claim is never sent again, whether the driver runs on (with another
+// network's claim answered the same way meanwhile) or is stopped, even
+// killed, and started again once the writer lets go.
+TEST_P(AnsweredWhileHeld, IsNeverSentAgain)
+{
+    const HeldAnswerCase& c = GetParam();
+    ClaimHost host;
+    writeIni(networksOver(host, c.networks), true);
+    for (int i = 0; i < c.networks; ++i) request(networkName(i), "REQ.001", claim(i + 1));
+    std::mutex mutex;
+    std::vector<int> held;
+    std::vector<std::thread> writers;
+    host.beforeAnswer([&] {
+        const int n = host.claims() - 1;
+        const std::string req = dir.file(networkName(n) + "/REQ.001");
+        const std::string text = claim(n + 1) + "\r\n";
+        std::lock_guard<std::mutex> lock(mutex);
+        writers.emplace_back([&, req, text] {
+            // Waits on the driver's lease until it lets the writer in.
+            int fd = ::open(req.c_str(), O_RDWR | O_CLOEXEC | (c.sameBytes ? O_TRUNC : 0));
+            if (fd < 0) return;
+            if (c.sameBytes) (void)!::write(fd, text.data(), text.size());
+            std::lock_guard<std::mutex> hold(mutex);
+            held.push_back(fd);
+        });
+        return true;
+    });
+    const std::string stillWritten = " is still being written, left for the next pass";
+    auto letGo = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int fd : held) ::close(fd);
+        held.clear();
+    };
+    {
+        QzrProcess p(dir.path().string(), args());
+        ASSERT_TRUE(waitFor([&] { return count(log(), stillWritten) == c.networks; }, 20000)) << log();
+        ASSERT_TRUE(waitFor([&] { return claimRecords("answered").size() == static_cast<std::size_t>(c.networks); }));
+        if (c.stop != 0) {
+            p.signal(c.stop);
+            EXPECT_EQ(p.wait(10000), c.stop == SIGKILL ? -1 : 0);
+            fs::remove(dir.path() / "qzr.log");
+            letGo();
+            QzrProcess again(dir.path().string(), args());
+            EXPECT_TRUE(waitFor([&] { return exists("NETA/_EQ.001"); }, 15000)) << log();
+            again.signal(SIGTERM);
+            EXPECT_EQ(again.wait(10000), 0);
+        } else {
+            letGo();
+            for (int i = 0; i < c.networks; ++i) {
+                EXPECT_TRUE(waitFor([&] { return exists(networkName(i) + "/_EQ.001"); }, 15000)) << log();
+            }
+            p.signal(SIGTERM);
+            EXPECT_EQ(p.wait(10000), 0);
+        }
+    }
+    for (std::thread& t : writers) t.join();
+    letGo();
+    std::string l = log();
+    EXPECT_EQ(host.claims(), c.networks) << l;
+    for (int i = 0; i < c.networks; ++i) {
+        const std::string net = networkName(i);
+        SCOPED_TRACE(net);
+        EXPECT_EQ(dir.read(net + "/RSP.001"), std::to_string(i + 1) + ",0,001,ANSWER 1");
+        EXPECT_EQ(dir.read(net + "/_EQ.001"), claim(i + 1) + "\r\n");
+        EXPECT_NE(l.find("INFO - " + net + "/REQ.001 holds the claim answered in " + net +
+                         "/RSP.001: it is marked served, not sent again"),
+                  std::string::npos)
+            << l;
+    }
+    EXPECT_EQ(l.find("A previous run began to send"), std::string::npos) << l;
+    EXPECT_TRUE(claimRecords().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AnsweredWhileHeld,
+                         ::testing::Values(HeldAnswerCase{"TwoNetworksRunningOn", 0, 2, false},
+                                           HeldAnswerCase{"StoppedThenStarted", SIGTERM, 1, false},
+                                           HeldAnswerCase{"KilledThenStarted", SIGKILL, 1, false},
+                                           HeldAnswerCase{"SameBytesRewrittenKilled", SIGKILL, 1, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The driver is killed after the answer's response was written and before
+// the request's rename (held a moment): the next start delivers the same
+// answer again and marks the request, and the claim is not sent again.
+TEST_F(Answers, AnswerWrittenOutlivesAKillBeforeTheRename)
+{
+    if (::access(STRACE, X_OK) != 0) GTEST_SKIP() << "strace is missing";
+    ClaimHost host;
+    writeIni(host.network(), true);
+    request("NETIP", "REQ.001", claim(1));
+    {
+        DelayedRenames p(dir.path().string(), args());
+        ASSERT_TRUE(p.started());
+        ASSERT_TRUE(waitFor([&] { return exists("NETIP/RSP.001"); }, 15000)) << log();
+        p.stop(SIGKILL);
+    }
+    ASSERT_TRUE(exists("NETIP/REQ.001")) << log();
+    EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,0,001,ANSWER 1");
+
+    fs::remove(dir.path() / "qzr.log");
+    QzrProcess p(dir.path().string(), args());
+    EXPECT_TRUE(waitFor([&] { return exists("NETIP/_EQ.001"); }, 15000)) << log();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10000), 0);
+    EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,0,001,ANSWER 1");
+    EXPECT_EQ(host.claims(), 1) << log();
+    EXPECT_NE(log().find("INFO - The answer kept for NETIP/REQ.001 is delivered to NETIP/RSP.001"), std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("A previous run began to send"), std::string::npos) << log();
+    EXPECT_TRUE(claimRecords().empty());
+}
+
+// Two offices, each its own working directory, share one program
+// directory: the answer kept for one office's claim is never delivered to
+// the other's request of the same name and bytes, nor warned about there.
+TEST_F(Answers, OfficesSharingAProgramDirectoryKeepTheirOwnAnswers)
+{
+    ClaimHost host;
+    TempDir program, other;
+    const std::string shared = program.path().string();
+    keepTheAnswer(host);
+    {
+        QzrProcess p(dir.path().string(), {"-c", dir.path().string(), "-e", shared});
+        ASSERT_TRUE(waitFor([&] { return claimRecords("kept", shared).size() == 1 &&
+                                         log().find(": it is kept in") != std::string::npos; },
+                            15000))
+            << log();
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(10000), 0);
+    }
+    host.beforeAnswer(nullptr);
+    other.write("qzr.ini", dir.read("qzr.ini"));
+    other.write("NETIP/REQ.001", claim(1) + "\r\n");
+    QzrProcess p(other.path().string(), {"-c", other.path().string(), "-e", shared});
+    EXPECT_TRUE(waitFor([&] { return fs::exists(other.path() / "NETIP" / "_EQ.001"); }, 15000)) << other.read("qzr.log");
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10000), 0);
+    const std::string l = other.read("qzr.log");
+    EXPECT_EQ(other.read("NETIP/RSP.001"), "1,0,001,ANSWER 1") << l;
+    EXPECT_EQ(host.claims(), 2);
+    EXPECT_EQ(l.find("kept"), std::string::npos) << l;
+    EXPECT_EQ(l.find("WARNING"), std::string::npos) << l;
+    EXPECT_EQ(claimRecords("kept", shared).size(), 1u);
+    EXPECT_TRUE(exists("NETIP/REQ.001"));
+}
+
+// The practice software holds a claim of NETA open, half written: it is
+// passed over at once, gets no response while held, is said to be held
+// once, and warned about when it stays held; NETB's claim is answered
+// within seconds meanwhile; once the writer lets go, the held claim is
+// served.
+TEST_F(Answers, HeldRequestIsPassedOverWhileOthersAreServed)
+{
+    ClaimHost host;
+    writeIni(networksOver(host, 2), true);
+    fs::create_directories(dir.path() / "NETA");
+    fs::create_directories(dir.path() / "NETB");
+    const std::string text = claim(7) + "\r\n";
+    int fd = ::open(dir.file("NETA/REQ.700").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), 30), 30);
+    ::setenv("QZR_TEST_HELD_WARNING_SECONDS", "2", 1);
+    QzrProcess p(dir.path().string(), args());
+    ::unsetenv("QZR_TEST_HELD_WARNING_SECONDS");
+    const std::string heldLine = "INFO - NETA/REQ.700 is held open by its writer: it is passed over until it is let go";
+    ASSERT_TRUE(waitFor([&] { return log().find(heldLine) != std::string::npos; }, 15000)) << log();
+
+    request("NETB", "REQ.001", claim(1));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitFor([&] { return exists("NETB/_EQ.001"); }, 15000)) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_EQ(dir.read("NETB/RSP.001"), "1,0,001,ANSWER 1");
+    const std::regex longHeld("INFO - \\*\\* WARNING \\*\\* NETA/REQ.700 has been held open by its writer since "
+                              "[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2}: its claim is not sent while it is held");
+    EXPECT_TRUE(waitFor([&] { return std::regex_search(log(), longHeld); }, 15000)) << log();
+    EXPECT_FALSE(exists("NETA/RSP.700"));
+
+    ASSERT_EQ(::write(fd, text.data() + 30, text.size() - 30), static_cast<ssize_t>(text.size() - 30));
+    ::close(fd);
+    EXPECT_TRUE(waitFor([&] { return exists("NETA/_EQ.700"); }, 15000)) << log();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10000), 0);
+    std::string l = log();
+    EXPECT_EQ(dir.read("NETA/RSP.700"), "7,0,700,ANSWER 1") << l;
+    EXPECT_EQ(count(l, heldLine), 1) << l;
+    EXPECT_EQ(count(l, "has been held open by its writer since"), 1) << l;
+    EXPECT_EQ(l.find("will retry"), std::string::npos) << l;
+    EXPECT_EQ(l.find("1033"), std::string::npos) << l;
+    EXPECT_EQ(host.claims(), 2);
+}
