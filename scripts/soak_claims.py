@@ -173,7 +173,7 @@ class Office:
             return
         try:
             os.write(fd, text)
-            time.sleep(self.rng.random() * 4)
+            time.sleep(1 + self.rng.random() * 4)
         finally:
             os.close(fd)
 
@@ -271,7 +271,8 @@ def main():
         for k in range(kills):
             p = subprocess.Popen(args, cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
-            time.sleep(0.05 + rng.random() * 1.2)
+            # Mostly short runs, some long enough to serve a few claims.
+            time.sleep(0.05 + rng.random() * 1.2 if rng.random() < 0.7 else 1.2 + rng.random() * 3)
             p.send_signal(signal.SIGKILL)
             p.wait()
             if small and rng.random() < 0.15:

@@ -6,8 +6,11 @@
 // redirection, transaction, response, renaming), keeps a link up for the
 // hang-up delay after a success, checks for updates when idle, and ends on a
 // stop, after the first pass without `hangAround`, or when an update is being
-// installed. A request is renamed only after its response was written, so a
-// driver stopped at any moment serves it again at its next start.
+// installed. A request its writer holds open is passed over for the pass. A
+// request is renamed only after its response was written, and what the
+// driver knows of each claim is on disk in its record (sent_claims): a
+// driver stopped at any moment neither loses an answer nor sends a claim
+// again without a warning.
 #pragma once
 
 #include <array>
