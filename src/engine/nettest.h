@@ -26,6 +26,9 @@ extern const char NETTEST_HTTP_MESSAGE[70];
 // The office and provider of the HTTP test record.
 extern const char* const NETTEST_OFFICE;    // "9998"
 extern const char* const NETTEST_PROVIDER;  // "053333300"
+// A test runs: another is not started meanwhile.
+extern bool testInProgress;
+
 // The answer space of one test: its text and the NUL that ends it.
 constexpr std::size_t NETTEST_ANSWER_SIZE = 512;
 

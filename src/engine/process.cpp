@@ -28,10 +28,6 @@ namespace qzr {
 
 namespace {
 
-// Text appended to the response after CR LF when not empty; emptied at the
-// start of every transaction.
-std::string respExtra;
-
 // The response to write: `data` with `len` bytes (empty until a dialog
 // returned one).
 struct Response {
@@ -164,7 +160,6 @@ int processFile(const RequestFile& requestFp, const char* reqPath, ResponseFile&
                 transInfo* ti)
 {
     const char* respPath = rsp.path().c_str();
-    respExtra.clear();
     Response resp;
     // Only a link kept up on the secondary carries the next request there.
     // Once that link was released (or the backup failed), the transaction
@@ -184,9 +179,9 @@ int processFile(const RequestFile& requestFp, const char* reqPath, ResponseFile&
     bool lastTrySent = false;
     int status = readRequest(requestFp, reqPath, net->curCnx, ti);
     while (status == STS_OK) {
-        const int framesBefore = sent_framesOut();
+        const int framesBefore = claims_framesOut();
         status = tryConnection(reqPath, respPath, net, ti, resp);
-        lastTrySent = sent_framesOut() != framesBefore;
+        lastTrySent = claims_framesOut() != framesBefore;
         if (lastTrySent) sentStatus = status;
         if (status == STS_OK) {
             animateTrayIcon(TRAY_ANSWERED);
@@ -227,17 +222,19 @@ int processFile(const RequestFile& requestFp, const char* reqPath, ResponseFile&
     activity_setState(ACT_WRITE_RESPONSE);
     // 1003 says the claim was not sent: once its frame may have gone out, the
     // dialog's own status stands, and says it may have reached the carrier.
-    if (stop_requested() && status != STS_OK && !sent_frameMayHaveGoneOut()) status = STS_INTERRUPTED;
+    if (stop_requested() && status != STS_OK && !claims_frameMayHaveGoneOut()) status = STS_INTERRUPTED;
     ti->status = status;  // the head of the response carries it
     const char* data = resp.data ? resp.data : "";
+    // The answer goes into the claim's record before its response is
+    // written: at every instant it is in one or the other.
+    const std::string answer = file_responseBytes(data, resp.len, ti);
+    claims_keepAnswer(answer);
     // An old response that could not be removed stands in the way: nothing
     // is written over it.
-    int written = status == STS_CANNOT_REMOVE_OUTPUT ? status
-                                                     : file_writePrepared(rsp, data, resp.len, ti, respExtra.c_str());
+    int written = status == STS_CANNOT_REMOVE_OUTPUT ? status : file_writePrepared(rsp, data, resp.len, ti);
     if (written != STS_OK) {
         status = written;
-        if (sent_frameMayHaveGoneOut() &&
-            sent_keepAnswer(respPath, file_responseBytes(data, resp.len, ti, respExtra.c_str())) != 0) {
+        if (claims_frameMayHaveGoneOut() && claims_answerNotWritten(respPath, answer) != 0) {
             log_write(LOG_ERROR, "****FATAL ERROR**** The answer to %s is in this log only, terminating program. ",
                       reqPath);
             stop_forGood();

@@ -22,9 +22,9 @@ namespace qzr {
 // the status and `net->curCnx` is the connection last used. The request
 // stays open for its rename. A stop gives 1003 only while the claim's frame
 // had not begun to go out; after that the dialog's own status stands. When
-// the response cannot be written
-// and the frame may have gone out, the answer is kept (sent_keepAnswer);
-// when it cannot be kept either, the run stops for good (stop_forGood).
+// the frame may have gone out, the answer is kept in the claim's record
+// before the response is written (claims_keepAnswer); when neither can be
+// written, the run stops for good (stop_forGood).
 int processFile(const RequestFile& requestFp, const char* reqPath, ResponseFile& rsp, NetworkDef* net,
                 transInfo* ti);
 

@@ -494,31 +494,30 @@ void ResponseFile::discard()
     tmp_.clear();
 }
 
-std::string file_responseBytes(const char* data, int len, const transInfo* ti, const char* extra)
+std::string file_responseBytes(const char* data, int len, const transInfo* ti)
 {
     std::string bytes = std::to_string(ti->seq) + "," + std::to_string(ti->status) + "," + (ti->ext ? ti->ext : "") + ",";
     if (len > 0) bytes.append(data, static_cast<std::size_t>(len));
-    if (extra && *extra) bytes.append("\r\n").append(extra);
     return bytes;
 }
 
-int file_writePrepared(ResponseFile& rsp, const char* data, int len, const transInfo* ti, const char* extra)
+int file_writePrepared(ResponseFile& rsp, const char* data, int len, const transInfo* ti)
 {
     log_write(LOG_INFO, "Writing %s status=%d len response=%d", rsp.path().c_str(), ti->status, len);
-    if (rsp.commit(file_responseBytes(data, len, ti, extra)) != 0) return STS_CANNOT_WRITE_OUTPUT;
+    if (rsp.commit(file_responseBytes(data, len, ti)) != 0) return STS_CANNOT_WRITE_OUTPUT;
     if (ti->status == STS_READ_ERROR || ti->status == STS_INVALID_CLAIM) return STS_OK;
     writeStatistics(ti);
     return STS_OK;
 }
 
-int file_write(const char* path, const char* data, int len, const transInfo* ti, const char* extra)
+int file_write(const char* path, const char* data, int len, const transInfo* ti)
 {
     ResponseFile rsp;
     if (int e = rsp.prepare(path); e != 0) {
         log_write(LOG_ERROR, "error opening file <%s> for writing (errno=%d %s)", path, e, std::strerror(e));
         return STS_CANNOT_WRITE_OUTPUT;
     }
-    return file_writePrepared(rsp, data, len, ti, extra);
+    return file_writePrepared(rsp, data, len, ti);
 }
 
 int file_removeResponse(const char* path)
@@ -551,12 +550,12 @@ std::string file_processedName(const char* path)
 namespace {
 
 // How many names of its own a file that cannot have its name back may try.
-constexpr int KEPT_TRIES = 100;
+constexpr int SET_ASIDE_TRIES = 100;
 
 // A name of its own for a claim whose request name was taken again: '_'
 // before the request's file name (no request search matches it), and ".<n>"
 // after it where `n` is above 0.
-std::string keptName(const char* path, int n)
+std::string setAsideName(const char* path, int n)
 {
     std::string p = path;
     std::size_t slash = p.rfind('/');
@@ -591,14 +590,14 @@ void giveNameBack(const std::string& from, const char* path)
         logLeftForNextPass(path);
         return;
     }
-    for (int n = 0; n < KEPT_TRIES && e == EEXIST; ++n) {
-        std::string kept = keptName(path, n);
-        e = os_renameNoReplace(from.c_str(), kept.c_str());
+    for (int n = 0; n < SET_ASIDE_TRIES && e == EEXIST; ++n) {
+        std::string aside = setAsideName(path, n);
+        e = os_renameNoReplace(from.c_str(), aside.c_str());
         if (e == 0) {
             log_write(LOG_ERROR,
                       "A claim written as %s while it was served found the name taken again: it is kept as %s, "
                       "not sent",
-                      path, kept.c_str());
+                      path, aside.c_str());
             return;
         }
     }

@@ -1,8 +1,8 @@
 // Request, response and statistics files.
 //
 // The practice software writes each request as one CDAnet message on one
-// text line into a network directory; the driver reads its header twice
-// (to check it, then to redirect it) and then the whole line with its
+// text line into a network directory; the driver reads its header once
+// (to check it and to redirect it) and then the whole line with its
 // character checks, once per connection tried (again for the secondary
 // after the primary failed), writes the answer
 // into a response file beside it ("%d,%d,%s," of sequence, status and
@@ -168,18 +168,17 @@ private:
 };
 
 // The bytes of a response: "%d,%d,%s," of `seq`, `status` and `ext` of
-// `ti`, the `len` bytes of `data`, and "\r\n" and `extra` when `extra` is
-// not empty.
-std::string file_responseBytes(const char* data, int len, const transInfo* ti, const char* extra);
+// `ti`, then the `len` bytes of `data`.
+std::string file_responseBytes(const char* data, int len, const transInfo* ti);
 
 // Writes the response through `rsp`, made ready beforehand: the bytes of
 // file_responseBytes, then, unless the status is 1033 or 1034, rewrites
 // qzrstat.dat in `ExeDir`. Returns STS_OK or STS_CANNOT_WRITE_OUTPUT.
-int file_writePrepared(ResponseFile& rsp, const char* data, int len, const transInfo* ti, const char* extra);
+int file_writePrepared(ResponseFile& rsp, const char* data, int len, const transInfo* ti);
 
 // Writes the response file `path` as file_writePrepared does, made ready
 // here. Returns STS_OK or STS_CANNOT_WRITE_OUTPUT.
-int file_write(const char* path, const char* data, int len, const transInfo* ti, const char* extra);
+int file_write(const char* path, const char* data, int len, const transInfo* ti);
 
 // Removes the old response `path` before a claim is sent, so that the
 // office never reads the previous claim's answer as this one's. Returns 0

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -36,7 +35,6 @@
 namespace qzr {
 
 bool transactionBusy = false;
-bool testInProgress = false;
 bool installationStop = false;
 std::array<NetworkDef*, 4> testNetTable{};
 std::array<std::string, 4> testMenuText{};
@@ -46,6 +44,10 @@ namespace {
 
 NetworkDef* g_activeNet = nullptr;  // the network served or whose link stays up
 bool redirectionLoaded = false;     // the redirection rules were loaded
+
+// How many of the redirection rules' target networks are checked against
+// the networks defined.
+constexpr int REDIRECT_TARGETS_CHECKED = 20;
 
 bool fileExists(const std::string& path)
 {
@@ -137,7 +139,7 @@ void loadRedirection()
     (void)loadSwitchTable(path.c_str());
     if (g_detailedMessages) log_write(LOG_INFO, "Redirection file version '%s'", log_foreign(g_version).c_str());
     tbx_hash_rewind(switchNetworks);
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < REDIRECT_TARGETS_CHECKED; ++i) {
         tbx_hash_entry* e = tbx_hash_next(switchNetworks);
         if (!e) break;
         // The target of a "do not redirect" rule names no network.
@@ -149,20 +151,19 @@ void loadRedirection()
     redirectionLoaded = true;
 }
 
-// The network that carries the request found in `dirNet`'s directory.
-NetworkDef* redirect(const RequestFile& requestFp, const std::string& reqPath, NetworkDef* dirNet)
+// The network that carries the request found in `dirNet`'s directory, whose
+// header `ti` holds.
+NetworkDef* redirect(const transInfo& ti, const std::string& reqPath, NetworkDef* dirNet)
 {
     if (!redirectionLoaded) loadRedirection();
-    transInfo again;
-    if (file_read_header(requestFp, reqPath.c_str(), &again) != STS_OK) return dirNet;
     char carrier[16];
-    std::snprintf(carrier, sizeof carrier, "%06d", again.carrier);
+    std::snprintf(carrier, sizeof carrier, "%06d", ti.carrier);
     // The office is logged before its characters are checked.
-    log_write(LOG_INFO, "Transaction file:%s Office=%s Carr=%s", reqPath.c_str(), log_foreign(again.office).c_str(),
+    log_write(LOG_INFO, "Transaction file:%s Office=%s Carr=%s", reqPath.c_str(), log_foreign(ti.office).c_str(),
               carrier);
     int code = 0;
     const char* msg = "";
-    const char* target = lookupSwitchTable(again.office, carrier, code, &msg);
+    const char* target = lookupSwitchTable(ti.office, carrier, code, &msg);
     if (!target) return dirNet;
     log_write(LOG_INFO, "Transaction redirection required to %s (msg:%s)", target, msg ? msg : "");
     NetworkDef* net = findNetwork(target);
@@ -193,9 +194,13 @@ void waitBetweenCalls(unsigned seconds)
     waitSeconds(seconds);
 }
 
-// Opens the request with writers denied: three tries a second apart.
-// Returns STS_OK, STS_READ_ERROR, or REQUEST_NOT_A_FILE when the entry is
-// no longer a regular file (replaced since the search).
+// What openRequest answers for a request its writer holds open.
+constexpr int REQUEST_HELD = -2;
+
+// Opens the request with writers denied: three tries a second apart, but
+// none more for a request its writer holds (it is passed over at once).
+// Returns STS_OK, STS_READ_ERROR, REQUEST_HELD, or REQUEST_NOT_A_FILE when
+// the entry is no longer a regular file (replaced since the search).
 int openRequest(RequestFile& requestFp, const std::string& reqPath)
 {
     bool failedBefore = false;
@@ -206,6 +211,7 @@ int openRequest(RequestFile& requestFp, const std::string& reqPath)
             return STS_OK;
         }
         if (err == REQUEST_NOT_A_FILE) return REQUEST_NOT_A_FILE;
+        if (err == EAGAIN) return REQUEST_HELD;
         log_write(LOG_ERROR, "error opening file <%s> for reading... will retry (errno=%d %s)", reqPath.c_str(), err,
                   std::strerror(err));
         failedBefore = true;
@@ -237,8 +243,14 @@ std::string worker_restartArguments(const std::vector<std::string>& argv)
 
 std::string worker_findRequest(const std::string& dir, const std::string& inputName)
 {
+    const std::vector<std::string> found = worker_listRequests(dir, inputName);
+    return found.empty() ? std::string() : found.front();
+}
+
+std::vector<std::string> worker_listRequests(const std::string& dir, const std::string& inputName)
+{
     std::vector<std::string> listed;
-    if (os_listDirectory(dir.c_str(), listed) != 0) return "";
+    if (os_listDirectory(dir.c_str(), listed) != 0) return {};
     std::vector<std::string> names;
     for (const std::string& name : listed) {
         if (name.size() <= inputName.size() || !sameLetters(name.substr(0, inputName.size()), inputName) ||
@@ -251,13 +263,11 @@ std::string worker_findRequest(const std::string& dir, const std::string& inputN
     // Only a regular file is a request: a link, FIFO, socket, device or
     // directory of that name is passed over as if it were not there, as is a
     // name with a control character.
-    std::string found;
+    std::vector<std::string> found;
     for (const std::string& name : names) {
         os_fileInfo info;
-        if (os_pathInfo((dir + "/" + name).c_str(), false, info) == 0 && info.kind == OS_KIND_REGULAR) {
-            found = name;
-            break;
-        }
+        if (os_pathInfo((dir + "/" + name).c_str(), false, info) == 0 && info.kind == OS_KIND_REGULAR)
+            found.push_back(name);
     }
     return found;
 }
@@ -319,8 +329,7 @@ struct PollState {
 // The request file a pass found.
 struct FoundRequest {
     NetworkDef* dirNet = nullptr;  // the network whose directory holds it; null when none
-    std::string dir;               // that directory as it is named on disk
-    std::string path;              // the directory, a slash, the file's name
+    ClaimRequest claim;            // its network's name, directory, path and response
 };
 
 // Sets the run's trace flags and hooks, then reads the configuration file.
@@ -443,63 +452,49 @@ PollState startPolling()
     return st;
 }
 
-// Looks for a request in `net`'s directory; true, with `req` filled, when
-// one is found.
-bool searchNetwork(NetworkDef* net, const std::string& inputName, FoundRequest& req)
+// Looks for a request in `net`'s directory and opens the first that its
+// writer does not hold (those it holds are passed over). True, with `req`
+// filled and `openStatus` set, when one is found.
+bool searchNetwork(NetworkDef* net, const PollState& st, FoundRequest& req, RequestFile& requestFp,
+                   int& openStatus)
 {
-    std::string netDir = worker_findDirectory(net->networkName);
-    std::string found = netDir.empty() ? std::string() : worker_findRequest(netDir, inputName);
-    if (found.empty()) return false;
-    req.dir = netDir;
-    req.path = netDir + "/" + found;
-    req.dirNet = net;
-    return true;
+    const std::string netDir = worker_findDirectory(net->networkName);
+    if (netDir.empty()) return false;
+    for (const std::string& name : worker_listRequests(netDir, st.inputName)) {
+        const std::string path = netDir + "/" + name;
+        openStatus = openRequest(requestFp, path);
+        // Replaced by a link, a FIFO or the like since the search: passed
+        // over as the search passes it over.
+        if (openStatus == REQUEST_NOT_A_FILE) continue;
+        if (openStatus == REQUEST_HELD) {
+            claims_held(path);
+            continue;
+        }
+        claims_notHeld(path);
+        req.dirNet = net;
+        req.claim.network = net->networkName;
+        req.claim.dir = netDir;
+        req.claim.path = path;
+        req.claim.respPath = netDir + "/" + st.outputName + "." + cda_fileExtension(path.c_str());
+        return true;
+    }
+    return false;
 }
 
-// The request of this pass: while a link is kept, only its network's
-// directory is searched; when idle, the networks in table order, the first
-// that holds one wins. None while a kept link is down.
-FoundRequest findPassRequest(const std::string& inputName)
+// The request of this pass, opened: while a link is kept, only its
+// network's directory is searched; when idle, the networks in table order,
+// the first that holds one wins. None while a kept link is down.
+FoundRequest findPassRequest(const PollState& st, RequestFile& requestFp, int& openStatus)
 {
     FoundRequest req;
     if (g_activeNet && g_activeNet->linkUp) {
-        searchNetwork(g_activeNet, inputName, req);
+        searchNetwork(g_activeNet, st, req, requestFp, openStatus);
     } else if (!g_activeNet) {
         for (NetworkDef* net : networkTable) {
-            if (!net || searchNetwork(net, inputName, req)) break;
+            if (!net || searchNetwork(net, st, req, requestFp, openStatus)) break;
         }
     }
     return req;
-}
-
-// The claim of the open request: the bytes read when it was opened, from
-// which its line was taken and sent.
-std::string requestClaim(const RequestFile& requestFp)
-{
-    const std::span<const char> read = requestFp.content();
-    return std::string(read.begin(), read.end());
-}
-
-// A claim whose answer was written while its request kept its name, the
-// file that was read still under it: a writer held it past the marking's
-// wait (or changed it). The pass that finds the request holding these bytes
-// marks it served without sending it again, and while a writer holds it no
-// error response is written over its answer.
-struct AnsweredClaim {
-    std::string path;   // the request
-    std::string claim;  // the bytes that were sent
-};
-std::optional<AnsweredClaim> answeredUnmarked;
-
-// Marks the request `path`, whose answer is written, served, and remembers
-// its claim when the name still holds the file that was read.
-void markServed(RequestFile& requestFp, const std::string& path)
-{
-    file_rename(requestFp, path.c_str(), true);
-    if (requestFp.namedBy(path.c_str()) == 0)
-        answeredUnmarked = AnsweredClaim{path, requestClaim(requestFp)};
-    else if (answeredUnmarked && answeredUnmarked->path == path)
-        answeredUnmarked.reset();
 }
 
 // Serves one request over `serving`: releases any other port, runs the
@@ -507,9 +502,10 @@ void markServed(RequestFile& requestFp, const std::string& path)
 // its answer is written and sets when the link is released. A request whose
 // answer could not be written keeps its name: its claim was not sent, or its
 // answer is kept for a later pass. Returns the transaction's status.
-int serveTransaction(PollState& st, RequestFile& requestFp, const std::string& reqPath, ResponseFile& rsp,
+int serveTransaction(PollState& st, RequestFile& requestFp, const ClaimRequest& req, ResponseFile& rsp,
                      NetworkDef* serving, transInfo& ti)
 {
+    const std::string& reqPath = req.path;
     transactionBusy = true;
     st.announce = true;
     stop_dropCancel();
@@ -520,19 +516,8 @@ int serveTransaction(PollState& st, RequestFile& requestFp, const std::string& r
     activity_setFile(reqPath.c_str() + reqPath.find('/') + 1);
     g_activeNet = serving;
 
-    const std::string claim = requestClaim(requestFp);
-    sent_warnIfResent(reqPath.c_str(), claim);
-    sent_arm(reqPath.c_str(), claim);
     int status = processFile(requestFp, reqPath.c_str(), rsp, g_activeNet, &ti);
-    if (rsp.written() && status != STS_READ_ERROR) {
-        markServed(requestFp, reqPath);
-    } else if (!rsp.written() && !sent_frameMayHaveGoneOut()) {
-        log_write(LOG_ERROR, "The claim of %s was not sent and keeps its name: its answer cannot be written",
-                  reqPath.c_str());
-    }
-    // A claim that cannot be marked served keeps its mark: the next start
-    // warns as it sends it again.
-    if (!stop_forGoodRequested()) sent_clear();
+    claims_end(requestFp, req, rsp.written() && status != STS_READ_ERROR, rsp.written());
     if (status != STS_OK && g_detailedMessages)
         log_write(LOG_ERROR, "Error %d %s while processing %s", status, statusText(status), reqPath.c_str());
     std::int64_t now = std::time(nullptr);
@@ -544,101 +529,6 @@ int serveTransaction(PollState& st, RequestFile& requestFp, const std::string& r
     return status;
 }
 
-// The request whose answer cannot be written, and why, as last logged: the
-// passes that find it so again say nothing more.
-std::string lastRefusal;
-
-// Logs, once for as long as it lasts, that the claim of `reqPath` keeps its
-// name because of `why`.
-void refuseClaim(const std::string& reqPath, const std::string& why)
-{
-    if (lastRefusal == reqPath + "\n" + why) return;
-    lastRefusal = reqPath + "\n" + why;
-    log_write(LOG_ERROR, "The claim of %s is not sent and keeps its name: %s", reqPath.c_str(), why.c_str());
-}
-
-// The text of the error number `e` as a log line gives it.
-std::string errorText(int e)
-{
-    return "(errno=" + std::to_string(e) + " " + std::strerror(e) + ")";
-}
-
-// Makes the answer of the request ready before its claim is sent: the
-// response's temporary file in the network directory with room for the
-// largest answer, and the old response removed. Returns STS_OK, or 1036 or
-// 1035 (logged once while it lasts): the claim is not sent.
-int prepareAnswer(ResponseFile& rsp, const FoundRequest& req, const std::string& respPath)
-{
-    if (int e = rsp.prepare(respPath.c_str()); e != 0) {
-        refuseClaim(req.path, "its answer cannot be written in " + req.dir + " " + errorText(e));
-        return STS_CANNOT_WRITE_OUTPUT;
-    }
-    if (int e = file_removeResponse(respPath.c_str()); e != 0) {
-        refuseClaim(req.path, "the old response " + respPath + " cannot be removed " + errorText(e));
-        return STS_CANNOT_REMOVE_OUTPUT;
-    }
-    lastRefusal.clear();
-    return STS_OK;
-}
-
-// Delivers the answer kept for the request, when one is kept for the claim
-// it holds: the response written, the request marked served and the kept
-// answer removed. Returns false when no answer is kept for that claim (the
-// request is served as any other), else true with the pass status in
-// `status`.
-bool deliverKeptAnswer(RequestFile& requestFp, const FoundRequest& req, const std::string& respPath,
-                       int& status)
-{
-    std::string keptAt, answer;
-    const std::string claim = requestClaim(requestFp);
-    if (!sent_findKept(req.path.c_str(), claim, answer, keptAt)) {
-        if (!keptAt.empty() && lastRefusal != req.path + "\nkept") {
-            lastRefusal = req.path + "\nkept";
-            log_write(LOG_INFO, "** WARNING ** %s holds another claim than the one whose answer is kept in %s: it "
-                      "is served, the kept answer stays", req.path.c_str(), keptAt.c_str());
-        }
-        return false;
-    }
-    ResponseFile rsp;
-    status = prepareAnswer(rsp, req, respPath);
-    if (status != STS_OK) return true;
-    if (rsp.commit(answer) != 0) {
-        status = STS_CANNOT_WRITE_OUTPUT;
-        return true;
-    }
-    log_write(LOG_INFO, "The answer kept for %s is delivered to %s", req.path.c_str(), respPath.c_str());
-    // Removed only once the request was marked (or left with its answer in
-    // place): a run that ends before keeps it, and the next start delivers
-    // it again rather than send the claim.
-    markServed(requestFp, req.path);
-    if (!stop_forGoodRequested()) sent_dropKept(keptAt);
-    return true;
-}
-
-// Whether the claim last sent under the request name `path` has its answer
-// standing: written in its response while the request kept its name, or
-// kept in the program directory.
-bool answerStands(const std::string& path)
-{
-    std::string keptAt;
-    return (answeredUnmarked && answeredUnmarked->path == path) || sent_anyKept(path.c_str(), keptAt);
-}
-
-// Marks the request served without sending it when it holds the claim
-// whose answer was written while it kept its name. Returns false when it
-// holds another claim (it is served as any other).
-bool markAnswered(RequestFile& requestFp, const FoundRequest& req, const std::string& respPath)
-{
-    if (!answeredUnmarked || answeredUnmarked->path != req.path) return false;
-    const bool same = requestClaim(requestFp) == answeredUnmarked->claim;
-    answeredUnmarked.reset();
-    if (!same) return false;
-    log_write(LOG_INFO, "%s holds the claim answered in %s: it is marked served, not sent again", req.path.c_str(),
-              respPath.c_str());
-    markServed(requestFp, req.path);
-    return true;
-}
-
 // One polling pass: finds, opens and checks at most one request, answers a
 // request that cannot be read with an error response, and serves the
 // others. (A network test runs within the worker's waits, from the window's
@@ -647,23 +537,17 @@ bool markAnswered(RequestFile& requestFp, const FoundRequest& req, const std::st
 // the pass status (1001 when no request was found).
 int runPass(PollState& st)
 {
-    FoundRequest req = findPassRequest(st.inputName);
     RequestFile requestFp;
     int openStatus = STS_ERROR;
-    if (req.dirNet) {
-        openStatus = openRequest(requestFp, req.path);
-        // Replaced by a link, a FIFO or the like since the search: passed
-        // over as the search passes it over.
-        if (openStatus == REQUEST_NOT_A_FILE) req.dirNet = nullptr;
-    }
-    if (!req.dirNet) return STS_ERROR;
+    FoundRequest found = findPassRequest(st, requestFp, openStatus);
+    if (!found.dirNet) return STS_ERROR;
+    const ClaimRequest& req = found.claim;
     // A stop that ends the run came while the request was opened (its tries
     // wait a second each): nothing is started, nothing answered, and the
     // request stays as it is for the next start (closed with the pass).
     if (stop_runRequested()) return STS_INTERRUPTED;
 
     transInfo ti;
-    std::string respPath = req.dir + "/" + st.outputName + "." + cda_fileExtension(req.path.c_str());
     int passStatus = openStatus;
     if (passStatus == STS_OK) {
         passStatus = file_read_header(requestFp, req.path.c_str(), &ti);
@@ -672,28 +556,21 @@ int runPass(PollState& st)
     }
     ti.ext = cda_fileExtension(req.path.c_str());
     if (passStatus != STS_OK) {
-        // Still held by its writer while the claim last sent under its name
-        // has its answer in the response, or kept: no error response is
-        // written over that answer, nor shown in its place.
-        if (openStatus == STS_READ_ERROR && requestFp.openError() == EAGAIN && answerStands(req.path)) {
-            file_rename(requestFp, req.path.c_str(), false);
-            return passStatus;
-        }
-        if (file_write(respPath.c_str(), "", 0, &ti, nullptr) == STS_OK)
+        if (file_write(req.respPath.c_str(), "", 0, &ti) == STS_OK)
             file_rename(requestFp, req.path.c_str(), false);
         else
-            refuseClaim(req.path, "its answer cannot be written in " + req.dir);
+            claims_refuse(req.path, "its answer cannot be written in " + req.dir);
         return passStatus;
     }
-    if (markAnswered(requestFp, req, respPath)) return STS_OK;
-    if (int delivered = STS_OK; deliverKeptAnswer(requestFp, req, respPath, delivered)) return delivered;
+    if (int settled = STS_OK; claims_settle(requestFp, req, settled)) return settled;
     ResponseFile rsp;
-    if (int prepared = prepareAnswer(rsp, req, respPath); prepared != STS_OK) return prepared;
+    if (int prepared = claims_prepareAnswer(rsp, req); prepared != STS_OK) return prepared;
 
-    NetworkDef* serving = redirect(requestFp, req.path, req.dirNet);
+    NetworkDef* serving = redirect(ti, req.path, found.dirNet);
     log_flush();
     if (stop_runRequested()) return STS_INTERRUPTED;
-    return serveTransaction(st, requestFp, req.path, rsp, serving, ti);
+    if (int recorded = claims_begin(requestFp, req); recorded != STS_OK) return recorded;
+    return serveTransaction(st, requestFp, req, rsp, serving, ti);
 }
 
 // Releases a kept link once its hang-up deadline has passed, and returns the
@@ -775,7 +652,6 @@ void stopWorker()
     animateTrayIcon(TRAY_IDLE);
     log_flush();
     cleanup();
-    animateTrayIcon(TRAY_IDLE);
     log_write(LOG_STATUS, "End.");
     log_close();
 }
@@ -789,8 +665,8 @@ int mainThread(void*)
     activity_update();
     if (!readConfiguration()) return 2;
     if (!openLog()) return 2;
-    sent_start(Genparam->loggingEnabled && Genparam->logFile ? Genparam->logFile->c_str() : nullptr);
-    activity_sendHook = sent_frameGoesOut;
+    claims_start();
+    activity_sendHook = claims_frameGoesOut;
     if (!readSupplementalFile()) return 2;
     clearOldUpdateFiles();
 

@@ -6,8 +6,11 @@
 // redirection, transaction, response, renaming), keeps a link up for the
 // hang-up delay after a success, checks for updates when idle, and ends on a
 // stop, after the first pass without `hangAround`, or when an update is being
-// installed. A request is renamed only after its response was written, so a
-// driver stopped at any moment serves it again at its next start.
+// installed. A request its writer holds open is passed over for the pass. A
+// request is renamed only after its response was written, and what the
+// driver knows of each claim is on disk in its record (sent_claims): a
+// driver stopped at any moment neither loses an answer nor sends a claim
+// again without a warning.
 #pragma once
 
 #include <array>
@@ -19,7 +22,6 @@
 namespace qzr {
 
 extern bool transactionBusy;             // from serving a request until its link is released
-extern bool testInProgress;              // a network test runs: requests wait
 extern bool installationStop;            // the worker ended for an update's installation
 // Slots 1 to 3: the networks of the Test menu (slot 0 unused), and their texts.
 extern std::array<NetworkDef*, 4> testNetTable;
@@ -58,5 +60,9 @@ std::string worker_findDirectory(const std::string& networkName);
 // compared without regard to letter case, the first in byte order that is a
 // regular file and whose name holds no control character), or "".
 std::string worker_findRequest(const std::string& dir, const std::string& inputName);
+
+// Every request file of `dir` for `inputName`, as worker_findRequest
+// chooses them, in byte order.
+std::vector<std::string> worker_listRequests(const std::string& dir, const std::string& inputName);
 
 }  // namespace qzr

@@ -17,8 +17,8 @@ enum class OwnFile : int {
     Statistics,     // qzrstat.dat
     Activity,       // activity.dat
     KeyStore,       // the offices' API keys
-    ClaimRecord,    // the claims' records and kept answers
-    InFlightMark,   // the mark of the claim on its way
+    ClaimRecords,   // the directory of the claims' records
+    ClaimRecord,    // a claim's record (its state, and its answer once kept)
     UpdateLock,     // qzrupdate.lck
     RestartScript,  // $qzrrestart.sh
 };
@@ -46,8 +46,8 @@ inline constexpr OwnFileEntry OWN_FILES[] = {
     {OwnFile::Statistics, "qzrstat.dat", OwnDir::Program, 0600, false},
     {OwnFile::Activity, "activity.dat", OwnDir::Working, 0600, false},
     {OwnFile::KeyStore, "qzrappk.dat", OwnDir::Working, 0600, false},
-    {OwnFile::ClaimRecord, "qzrkept.*", OwnDir::Program, 0600, false},
-    {OwnFile::InFlightMark, "qzrsend.dat", OwnDir::Program, 0600, false},
+    {OwnFile::ClaimRecords, "qzrclaims", OwnDir::Program, 0700, false},
+    {OwnFile::ClaimRecord, "qzrclaims/*", OwnDir::Program, 0600, false},
     {OwnFile::UpdateLock, "qzrupdate.lck", OwnDir::Program, 0600, false},
     {OwnFile::RestartScript, "$qzrrestart.sh", OwnDir::Program, 0700, false},
 };

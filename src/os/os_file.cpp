@@ -384,6 +384,22 @@ int os_unlink(const char* path)
     return ::unlink(path) == 0 ? 0 : errno;
 }
 
+int os_makeDirectory(const char* path, unsigned mode)
+{
+    if (::mkdir(path, 0700) != 0) return errno;
+    // The mode asked, whatever the umask took from it.
+    return ::chmod(path, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+int os_syncDirectory(const char* dir)
+{
+    const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int err = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
+}
+
 int os_listDirectory(const char* dir, std::vector<std::string>& names)
 {
     DIR* d = ::opendir(dir);

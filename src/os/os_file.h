@@ -153,6 +153,15 @@ int os_renameNoReplace(const char* from, const char* to);
 // 0 or the error number.
 int os_unlink(const char* path);
 
+// Makes the directory `path` with exactly `mode`, whatever the umask.
+// Returns 0, EEXIST when the name is taken (by a directory or anything
+// else), or the error number.
+int os_makeDirectory(const char* path, unsigned mode);
+
+// Puts the directory `dir`'s entries on disk (fsync of the directory), so
+// that a rename into it outlives a power cut. Returns 0 or the error number.
+int os_syncDirectory(const char* dir);
+
 // The names in directory `dir`, "." and ".." included, in the order the
 // file system gives them. Returns 0 or the error number of opening it.
 int os_listDirectory(const char* dir, std::vector<std::string>& names);

@@ -345,20 +345,17 @@ TEST_F(RequestFiles, ResponseHeadBytesAndExtraText)
     ti.ext = "001";
     std::memcpy(ti.office, "OF 1", 4);
     std::string answer = std::string("ANSWER\0\x01\xff", 9);
-    ASSERT_EQ(file_write("NET/RESP.001", answer.data(), static_cast<int>(answer.size()), &ti, nullptr), STS_OK);
+    ASSERT_EQ(file_write("NET/RESP.001", answer.data(), static_cast<int>(answer.size()), &ti), STS_OK);
     EXPECT_EQ(readFile("NET/RESP.001"), "123,0,001," + answer);
     EXPECT_EQ(readFile(ExeDir + "/qzrstat.dat"), "OFFICE=OF 1\n");
     EXPECT_TRUE(logHas("INFO - Writing NET/RESP.001 status=0 len response=9"));
     EXPECT_TRUE(logHas("INFO - Group:OF 1 processed"));
 
-    // An old response is replaced; an empty extra text adds nothing.
+    // An old response is replaced.
     ti.seq = 7;
     ti.status = 1042;
-    ASSERT_EQ(file_write("NET/RESP.001", "", 0, &ti, ""), STS_OK);
+    ASSERT_EQ(file_write("NET/RESP.001", "", 0, &ti), STS_OK);
     EXPECT_EQ(readFile("NET/RESP.001"), "7,1042,001,");
-
-    ASSERT_EQ(file_write("NET/RESP.001", "OK", 2, &ti, "MORE TEXT"), STS_OK);
-    EXPECT_EQ(readFile("NET/RESP.001"), "7,1042,001,OK\r\nMORE TEXT");
 
     // Only the response itself is left in the directory.
     std::vector<std::string> names;
@@ -375,7 +372,7 @@ TEST_F(RequestFiles, RefusedRequestsLeaveTheStatisticsAlone)
         ti.status = status;
         ti.ext = "002";
         std::memcpy(ti.office, "NEW1", 4);
-        ASSERT_EQ(file_write("NET/RESP.002", "", 0, &ti, nullptr), STS_OK);
+        ASSERT_EQ(file_write("NET/RESP.002", "", 0, &ti), STS_OK);
         EXPECT_EQ(readFile("NET/RESP.002"), "-1," + std::to_string(status) + ",002,");
         EXPECT_EQ(readFile(ExeDir + "/qzrstat.dat"), "OFFICE=OLD1\n");
     }
@@ -383,7 +380,7 @@ TEST_F(RequestFiles, RefusedRequestsLeaveTheStatisticsAlone)
     fs::remove_all(ExeDir);
     transInfo ti;
     ti.ext = "003";
-    EXPECT_EQ(file_write("NET/RESP.003", "X", 1, &ti, nullptr), STS_OK);
+    EXPECT_EQ(file_write("NET/RESP.003", "X", 1, &ti), STS_OK);
     EXPECT_FALSE(logHas("Group:"));
 }
 
@@ -391,7 +388,7 @@ TEST_F(RequestFiles, ResponseThatCannotBeCreatedGives1036)
 {
     transInfo ti;
     ti.ext = "001";
-    EXPECT_EQ(file_write("GONE/RESP.001", "X", 1, &ti, nullptr), STS_CANNOT_WRITE_OUTPUT);
+    EXPECT_EQ(file_write("GONE/RESP.001", "X", 1, &ti), STS_CANNOT_WRITE_OUTPUT);
     EXPECT_STREQ(lastErrorLine + 9,
                  "error opening file <GONE/RESP.001> for writing (errno=2 No such file or directory)");
 }
@@ -408,7 +405,7 @@ TEST_F(RequestFiles, ResponseCutShortByAFullDiskIsNeverSeen)
         ti.seq = 2;
         ti.ext = "001";
         std::string big(5000, 'B');
-        int sts = file_write("NET/RESP.001", big.data(), static_cast<int>(big.size()), &ti, nullptr);
+        int sts = file_write("NET/RESP.001", big.data(), static_cast<int>(big.size()), &ti);
         // (The log file cannot grow here either: the message is read from the screen.)
         bool told = std::strcmp(lastErrorLine + 9, "error writing file <NET/RESP.001> (errno=27 File too large)") == 0;
         _exit(sts != STS_CANNOT_WRITE_OUTPUT ? 91 : told ? 0 : 92);

@@ -1,13 +1,17 @@
-// The in-flight mark and the kept answers: what a run leaves for the next,
-// and that a record applies only to the claim it names.
+// The claims' records: what a run leaves for the next, that a record applies
+// only to the claim, working directory and network it names, and that a
+// record another user could have changed is not used.
 #include "engine/sent_claims.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "engine_test_util.h"
+#include "foundation/status.h"
 
 using namespace qzr;
 namespace fs = std::filesystem;
@@ -18,12 +22,35 @@ namespace {
 
 class SentClaims : public test::WorkDirTest {
 protected:
-    // The mark as the log's directory holds it.
-    std::string markPath() const { return root + "/scratch/qzrsend.dat"; }
+    void SetUp() override
+    {
+        test::WorkDirTest::SetUp();
+        fs::create_directories("NET");
+    }
     static unsigned modeOf(const std::string& path)
     {
         struct stat st {};
         return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+    std::vector<std::string> recordFiles() const
+    {
+        std::vector<std::string> names;
+        if (fs::exists(claims_directory()))
+            for (const auto& e : fs::directory_iterator(claims_directory())) names.push_back(e.path().string());
+        return names;
+    }
+    // Writes `bytes` as NET/REQ.001 and begins to send it, as a pass does:
+    // its record written, its frame gone out.
+    void send(const std::string& bytes, const std::string& network = "NET")
+    {
+        writeFile("NET/REQ.001", bytes);
+        RequestFile fp;
+        ASSERT_EQ(fp.open("NET/REQ.001"), 0);
+        ClaimRequest req{network, "NET", "NET/REQ.001", "NET/RSP.001"};
+        int status = -1;
+        ASSERT_FALSE(claims_settle(fp, req, status));
+        ASSERT_EQ(claims_begin(fp, req), STS_OK);
+        claims_frameGoesOut();
     }
     // A claim with the bytes a record's own lines are made of.
     const std::string claim = std::string("CLAIM\nclaim 5\nanswer 3\n\0\r\n", 26);
@@ -32,34 +59,38 @@ protected:
 
 }  // namespace
 
-// A run that ends between the frame and the rename leaves the mark; the next
-// run warns, with the time, when it finds the same claim, and only then.
-TEST_F(SentClaims, MarkLeftByARunWarnsTheNextOneOfTheSameClaim)
+// A run that ends while its claim goes out leaves the claim's record, the
+// driver's alone; each later start warns, with the time it first went out,
+// when it finds the same claim under the same request of the same network,
+// and only then.
+TEST_F(SentClaims, RecordLeftByARunWarnsEveryLaterStartOfTheSameClaim)
 {
-    sent_start(logPath.c_str());
-    sent_arm("NET/REQ.001", claim);
-    EXPECT_FALSE(sent_frameMayHaveGoneOut());
-    EXPECT_FALSE(fs::exists(markPath()));
-    sent_frameGoesOut();
-    EXPECT_TRUE(sent_frameMayHaveGoneOut());
-    EXPECT_EQ(modeOf(markPath()), 0600u);
-    EXPECT_NE(readFile(markPath()).find(claim), std::string::npos);
+    claims_start();
+    EXPECT_EQ(modeOf(claims_directory()), 0700u);
+    send(claim);
+    ASSERT_EQ(recordFiles().size(), 1u);
+    const std::string record = recordFiles()[0];
+    EXPECT_EQ(modeOf(record), 0600u);
+    EXPECT_NE(readFile(record).find(claim), std::string::npos);
+    EXPECT_TRUE(claims_frameMayHaveGoneOut());
 
     struct Case {
-        const char* path;
+        const char* label;
         std::string claim;
+        const char* network;
         bool warned;
     };
     const Case cases[] = {
-        {"NET/REQ.001", claim, true},
-        {"NET/REQ.001", claim + "X", false},
-        {"NET/REQ.002", claim, false},
+        {"same claim", claim, "NET", true},
+        {"other bytes", claim + "X", "NET", false},
+        {"other network", claim, "OTHER", false},
+        {"same claim again", claim, "NET", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.path) + (c.warned ? " warned" : " not warned"));
+        SCOPED_TRACE(c.label);
         ASSERT_EQ(log_open(logPath.c_str(), false), 0);  // the next run's log
-        sent_start(logPath.c_str());
-        sent_warnIfResent(c.path, c.claim);
+        claims_start();
+        send(c.claim, c.network);
         std::string l = logText();
         EXPECT_EQ(l.find(warning) != std::string::npos, c.warned) << l;
         if (c.warned) {
@@ -69,84 +100,110 @@ TEST_F(SentClaims, MarkLeftByARunWarnsTheNextOneOfTheSameClaim)
                               "may have reached the carrier already; it is sent again")))
                 << l;
         }
-        // Once it warned, the same claim says nothing more; another left it.
-        sent_warnIfResent(c.path, c.claim);
-        EXPECT_EQ(logText(), l);
     }
-    // Served at last: the mark goes.
-    sent_arm("NET/REQ.001", claim);
-    sent_frameGoesOut();
-    sent_clear();
-    EXPECT_FALSE(fs::exists(markPath()));
-    EXPECT_FALSE(sent_frameMayHaveGoneOut());
+    // One record per claim: the first stands, once, beside those of the
+    // two other claims.
+    const std::vector<std::string> files = recordFiles();
+    EXPECT_EQ(files.size(), 3u);
+    EXPECT_EQ(std::count(files.begin(), files.end(), record), 1);
+
+    // A claim whose frame never went out leaves no record.
+    claims_start();
+    writeFile("NET/REQ.001", claim + "Y");
+    RequestFile fp;
+    ASSERT_EQ(fp.open("NET/REQ.001"), 0);
+    const ClaimRequest req{"NET", "NET", "NET/REQ.001", "NET/RSP.001"};
+    ASSERT_EQ(claims_begin(fp, req), STS_OK);
+    EXPECT_EQ(recordFiles().size(), 4u);
+    claims_end(fp, req, false, true);
+    EXPECT_EQ(recordFiles(), files);
 }
 
-// A mark that is not one (cut short, another file) warns of nothing; a claim
-// whose frame never went out writes none and removes none.
-TEST_F(SentClaims, BrokenMarkIsNoMark)
+// A record of another working directory (a second office sharing the
+// program directory), one cut short or changed, one another user could have
+// written: none is used.
+TEST_F(SentClaims, ForeignOrBrokenRecordIsNotUsed)
 {
-    sent_start(logPath.c_str());
-    sent_arm("NET/REQ.001", claim);
-    sent_frameGoesOut();
-    const std::string whole = readFile(markPath());
-    for (std::size_t cut : {std::size_t{0}, std::size_t{3}, whole.size() / 2, whole.size() - 1}) {
-        SCOPED_TRACE(cut);
-        writeFile(markPath(), whole.substr(0, cut));
-        sent_start(logPath.c_str());
-        sent_warnIfResent("NET/REQ.001", claim);
+    // The other office sends the same claim under the same name.
+    const std::string other = root + "/other";
+    fs::create_directories(other + "/NET");
+    ASSERT_EQ(chdir(other.c_str()), 0);
+    claims_start();
+    send(claim);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    claims_start();
+    send(claim);
+    EXPECT_EQ(logText().find(warning), std::string::npos) << logText();
+    ASSERT_EQ(recordFiles().size(), 2u);
+
+    // This office's record is named by its working directory.
+    struct stat work {};
+    ASSERT_EQ(::stat(dir.c_str(), &work), 0);
+    const std::string prefix =
+        claims_directory() + "/" + std::to_string(work.st_dev) + "-" + std::to_string(work.st_ino) + "-";
+    std::string own;
+    for (const std::string& f : recordFiles())
+        if (f.starts_with(prefix)) own = f;
+    ASSERT_FALSE(own.empty());
+    // Found whole after a stop.
+    ASSERT_EQ(log_open(logPath.c_str(), false), 0);
+    claims_start();
+    send(claim);
+    EXPECT_NE(logText().find(warning), std::string::npos) << logText();
+
+    const std::string text = readFile(own);
+    struct Case {
+        const char* label;
+        std::string content;
+        unsigned mode;
+    };
+    const Case cases[] = {
+        {"cut short", text.substr(0, text.size() / 2), 0600},
+        {"more after it", text + "more", 0600},
+        {"writable by others", text, 0666},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        writeFile(own, c.content);
+        ASSERT_EQ(::chmod(own.c_str(), c.mode), 0);
+        ASSERT_EQ(log_open(logPath.c_str(), false), 0);
+        claims_start();
+        writeFile("NET/REQ.001", claim);
+        RequestFile fp;
+        ASSERT_EQ(fp.open("NET/REQ.001"), 0);
+        ClaimRequest req{"NET", "NET", "NET/REQ.001", "NET/RSP.001"};
+        int status = -1;
+        EXPECT_FALSE(claims_settle(fp, req, status));
         EXPECT_EQ(logText().find(warning), std::string::npos);
+        const std::string refusal = c.mode == 0666 ? "is writable by other users" : "cannot be read";
+        EXPECT_NE(logText().find(refusal), std::string::npos) << logText();
     }
-    writeFile(markPath(), whole + "more");
-    sent_start(logPath.c_str());
-    sent_warnIfResent("NET/REQ.001", claim);
-    EXPECT_EQ(logText().find(warning), std::string::npos);
-
-    sent_arm("NET/REQ.001", claim);
-    sent_clear();
-    EXPECT_EQ(readFile(markPath()), whole + "more");
 }
 
-// A kept answer is found for its request, bytes for bytes, under a name of
-// its own in the program directory, and is gone once dropped.
-TEST_F(SentClaims, KeptAnswerRoundTrip)
+// The answer that came back is kept in the record before the response is
+// written; a later start that finds the request holding the same claim
+// delivers it, marks the request served and leaves no record.
+TEST_F(SentClaims, KeptAnswerIsDeliveredByALaterStart)
 {
-    EXPECT_EQ(sent_keptPath("NET/REQ.001"), ExeDir + "/qzrkept.NET%2FREQ.001");
-    EXPECT_EQ(sent_keptPath("N%T/REQ.001"), ExeDir + "/qzrkept.N%25T%2FREQ.001");
-
-    sent_start(logPath.c_str());
-    sent_arm("NET/REQ.001", claim);
-    sent_frameGoesOut();
+    claims_start();
+    send(claim);
     const std::string response = std::string("1,0,001,ANS\0WER\r\nclaim 2\n", 25);
-    ASSERT_EQ(sent_keepAnswer("NET/RSP.001", response), 0);
-    EXPECT_EQ(modeOf(sent_keptPath("NET/REQ.001")), 0600u);
-    EXPECT_TRUE(logHas("ERROR- The answer to NET/REQ.001 cannot be written to NET/RSP.001: it is kept in " +
-                       sent_keptPath("NET/REQ.001") + " and delivered once it can be; the claim is not sent again"))
-        << logText();
+    claims_keepAnswer(response);
+    EXPECT_EQ(claims_answerNotWritten("NET/RSP.001", response), 0);
     EXPECT_TRUE(logHas("INFO - Answer received len=25 <1,0,001,ANS#00WER#0d#0aclaim 2#0a>")) << logText();
+    EXPECT_NE(logText().find("ERROR- The answer to NET/REQ.001 cannot be written to NET/RSP.001: it is kept in " +
+                             claims_directory() + "/"),
+              std::string::npos)
+        << logText();
 
-    std::string keptResponse, keptAt;
-    EXPECT_FALSE(sent_findKept("NET/REQ.002", claim, keptResponse, keptAt));
-    EXPECT_FALSE(sent_findKept("NET/REQ.001", claim + "x", keptResponse, keptAt));
-    ASSERT_TRUE(sent_findKept("NET/REQ.001", claim, keptResponse, keptAt));
-    EXPECT_EQ(keptAt, sent_keptPath("NET/REQ.001"));
-    EXPECT_EQ(keptResponse, response);
-    sent_clear();
-
-    // Another claim sent under the same name, whose answer cannot be written
-    // either: its answer takes the next name, the first stays whole.
-    const std::string other = claim + "x";
-    sent_arm("NET/REQ.001", other);
-    sent_frameGoesOut();
-    ASSERT_EQ(sent_keepAnswer("NET/RSP.001", "1,0,001,OTHER"), 0);
-    sent_clear();
-    ASSERT_TRUE(sent_findKept("NET/REQ.001", other, keptResponse, keptAt));
-    EXPECT_EQ(keptAt, sent_keptPath("NET/REQ.001") + ".1");
-    EXPECT_EQ(keptResponse, "1,0,001,OTHER");
-    ASSERT_TRUE(sent_findKept("NET/REQ.001", claim, keptResponse, keptAt));
-    EXPECT_EQ(keptResponse, response);
-
-    sent_dropKept(keptAt);
-    EXPECT_FALSE(sent_findKept("NET/REQ.001", claim, keptResponse, keptAt));
-    EXPECT_TRUE(sent_anyKept("NET/REQ.001", keptAt));
-    EXPECT_EQ(keptAt, sent_keptPath("NET/REQ.001") + ".1");
+    claims_start();
+    RequestFile fp;
+    ASSERT_EQ(fp.open("NET/REQ.001"), 0);
+    ClaimRequest req{"NET", "NET", "NET/REQ.001", "NET/RSP.001"};
+    int status = -1;
+    ASSERT_TRUE(claims_settle(fp, req, status));
+    EXPECT_EQ(status, STS_OK);
+    EXPECT_EQ(readFile("NET/RSP.001"), response);
+    EXPECT_TRUE(fs::exists("NET/_EQ.001"));
+    EXPECT_TRUE(recordFiles().empty());
 }

@@ -177,7 +177,19 @@ protected:
                                       "-c", dir.path().string(), "-e", exeDir.empty() ? dir.path().string() : exeDir};
         return a;
     }
-    std::string keptPath() const { return dir.file("qzrkept.NETIP%2FREQ.001"); }
+    // The record that keeps an answer (the first when there are more).
+    std::string keptPath() const
+    {
+        const std::vector<std::string> kept = claimRecords("kept");
+        return kept.empty() ? std::string() : kept.front();
+    }
+    // Whether `records` answers that could not be written are kept (every
+    // answer is kept a moment before its response is written).
+    bool answerKept(std::size_t records = 1) const
+    {
+        return count(log(), " cannot be written to NETIP/RSP.001: it is kept in ") == static_cast<int>(records) &&
+               claimRecords("kept").size() == records;
+    }
     // Readies a run whose answer is kept: a driver that runs on, the
     // request NETIP/REQ.001, and its response's name taken by `host` while
     // it answers. Returns that name.
@@ -312,7 +324,7 @@ TEST_F(Answers, AnswerThatCannotBeWrittenIsKeptAndDeliveredLater)
             makeUnremovable(rsp);
             return true;
         });
-        ASSERT_TRUE(waitFor([&] { return exists("qzrkept.NETIP%2FREQ.001"); }, 15000)) << log();
+        ASSERT_TRUE(waitFor([&] { return answerKept(); }, 15000)) << log();
         p.signal(SIGTERM);
         EXPECT_EQ(p.wait(10000), 0);
     }
@@ -341,7 +353,7 @@ TEST_F(Answers, AnswerThatCannotBeWrittenIsKeptAndDeliveredLater)
     EXPECT_EQ(p.wait(10000), 0);
     EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,0,001,ANSWER 1");
     EXPECT_EQ(dir.read("NETIP/_EQ.001"), claim(1) + "\r\n");
-    EXPECT_FALSE(exists("qzrkept.NETIP%2FREQ.001"));
+    EXPECT_TRUE(claimRecords().empty());
     EXPECT_EQ(host.claims(), 1);
     EXPECT_NE(log().find("INFO - The answer kept for NETIP/REQ.001 is delivered to NETIP/RSP.001"), std::string::npos)
         << log();
@@ -361,21 +373,32 @@ TEST_F(Answers, AnswersOfTwoClaimsUnderOneNameAreBothKept)
         return true;
     });
     QzrProcess p(dir.path().string(), args());
-    ASSERT_TRUE(waitFor([&] { return exists("qzrkept.NETIP%2FREQ.001"); }, 15000)) << log();
+    ASSERT_TRUE(waitFor([&] { return answerKept(); }, 15000)) << log();
+    const std::string first = keptPath();
 
-    // The next claim under that name, put in place whole.
+    // The next claim under that name, put in place whole, while the old
+    // response still cannot be removed: each pass finds it so, and each
+    // line is said once.
     dir.write("NETIP/next.tmp", claim(2) + "\r\n");
     fs::rename(dir.path() / "NETIP" / "next.tmp", dir.path() / "NETIP" / "REQ.001");
+    for (int pass = 0; pass < 3; ++pass) {
+        const long long readBefore = p.bytesRead();
+        ASSERT_TRUE(waitFor([&] { return p.bytesRead() > readBefore; }));
+    }
+    const std::string otherClaim = "INFO - ** WARNING ** NETIP/REQ.001 holds another claim than the one whose answer "
+                                   "is kept in " + first + ": that answer stays kept for its own claim";
+    const std::string refused = "ERROR- The claim of NETIP/REQ.001 is not sent and keeps its name: the old response "
+                                "NETIP/RSP.001 cannot be removed";
+    EXPECT_EQ(count(log(), otherClaim), 1) << log();
+    EXPECT_EQ(count(log(), refused), 1) << log();
     fs::remove_all(rsp);
-    ASSERT_TRUE(waitFor([&] { return exists("qzrkept.NETIP%2FREQ.001.1"); }, 15000)) << log();
+    ASSERT_TRUE(waitFor([&] { return answerKept(2); }, 15000)) << log();
     EXPECT_EQ(host.claims(), 2);
-    EXPECT_NE(dir.read("qzrkept.NETIP%2FREQ.001").find("1,0,001,ANSWER 1"), std::string::npos);
-    EXPECT_NE(dir.read("qzrkept.NETIP%2FREQ.001.1").find("2,0,001,ANSWER 1"), std::string::npos);
-    // The second claim was served, not taken for the first, whose answer stays.
-    EXPECT_NE(log().find("INFO - ** WARNING ** NETIP/REQ.001 holds another claim than the one whose answer is kept "
-                         "in " + keptPath() + ": it is served, the kept answer stays"),
-              std::string::npos)
-        << log();
+    EXPECT_NE(dir.read(fs::relative(first, dir.path())).find("1,0,001,ANSWER 1"), std::string::npos);
+    std::string second;
+    for (const std::string& r : claimRecords("kept"))
+        if (r != first) second = r;
+    EXPECT_NE(dir.read(fs::relative(second, dir.path())).find("2,0,001,ANSWER 1"), std::string::npos);
 
     // Room again: the second claim gets its own answer, not sent again; the
     // first claim's answer stays kept.
@@ -387,27 +410,26 @@ TEST_F(Answers, AnswersOfTwoClaimsUnderOneNameAreBothKept)
     EXPECT_EQ(dir.read("NETIP/RSP.001"), "2,0,001,ANSWER 1");
     EXPECT_EQ(dir.read("NETIP/_EQ.001"), claim(2) + "\r\n");
     EXPECT_EQ(host.claims(), 2);
-    EXPECT_FALSE(exists("qzrkept.NETIP%2FREQ.001.1"));
-    EXPECT_NE(dir.read("qzrkept.NETIP%2FREQ.001").find("1,0,001,ANSWER 1"), std::string::npos);
+    EXPECT_EQ(claimRecords(), std::vector<std::string>{first});
+    EXPECT_NE(dir.read(fs::relative(first, dir.path())).find("1,0,001,ANSWER 1"), std::string::npos);
 }
 
-// A kept answer waits while a writer holds the request through a pass's
-// tries to read it: the response's name is free again, and no 1033 response
-// takes the answer's place; once the writer lets go, the kept answer is
-// delivered.
+// A kept answer waits while a writer holds the request: the response's name
+// is free again, and no 1033 response takes the answer's place; once the
+// writer lets go, the kept answer is delivered.
 TEST_F(Answers, KeptAnswerIsNotReplacedByAnErrorWhileItsRequestIsHeld)
 {
     ClaimHost host;
     const fs::path rsp = keepTheAnswer(host);
     QzrProcess p(dir.path().string(), args());
-    ASSERT_TRUE(waitFor([&] { return exists("qzrkept.NETIP%2FREQ.001"); }, 15000)) << log();
+    ASSERT_TRUE(waitFor([&] { return answerKept(); }, 15000)) << log();
 
     std::atomic<bool> opened{false};
     std::thread writer([&] {
         int fd = ::open(dir.file("NETIP/REQ.001").c_str(), O_RDWR | O_CLOEXEC);
         opened = true;
         // Held until a pass has tried the request and left it.
-        waitFor([&] { return log().find("NETIP/REQ.001 is still being written") != std::string::npos; }, 20000);
+        waitFor([&] { return log().find("NETIP/REQ.001 is held open by its writer") != std::string::npos; }, 20000);
         if (fd >= 0) ::close(fd);
     });
     ASSERT_TRUE(waitFor([&] { return opened.load(); }, 15000));
@@ -417,12 +439,11 @@ TEST_F(Answers, KeptAnswerIsNotReplacedByAnErrorWhileItsRequestIsHeld)
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(10000), 0);
     std::string l = log();
-    EXPECT_NE(l.find("INFO - ** WARNING ** NETIP/REQ.001 is still being written, left for the next pass"),
-              std::string::npos)
+    EXPECT_EQ(count(l, "INFO - NETIP/REQ.001 is held open by its writer: it is passed over until it is let go"), 1)
         << l;
     EXPECT_EQ(l.find("status=1033"), std::string::npos) << l;
     EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,0,001,ANSWER 1");
-    EXPECT_FALSE(exists("qzrkept.NETIP%2FREQ.001"));
+    EXPECT_TRUE(claimRecords().empty());
     EXPECT_EQ(host.claims(), 1);
 }
 
@@ -437,7 +458,7 @@ TEST_F(Answers, KeptAnswerOutlivesAKillDuringItsDelivery)
     {
         DelayedRenames p(dir.path().string(), args());
         ASSERT_TRUE(p.started());
-        ASSERT_TRUE(waitFor([&] { return exists("qzrkept.NETIP%2FREQ.001"); }, 15000)) << log();
+        ASSERT_TRUE(waitFor([&] { return answerKept(); }, 15000)) << log();
         fs::remove_all(rsp);
         ASSERT_TRUE(waitFor([&] { return log().find("is delivered to NETIP/RSP.001") != std::string::npos; }, 15000))
             << log();
@@ -453,43 +474,101 @@ TEST_F(Answers, KeptAnswerOutlivesAKillDuringItsDelivery)
     EXPECT_EQ(p.wait(10000), 0);
     EXPECT_NE(log().find("The answer kept for NETIP/REQ.001 is delivered"), std::string::npos) << log();
     EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,0,001,ANSWER 1") << log();
-    EXPECT_FALSE(exists("qzrkept.NETIP%2FREQ.001"));
+    EXPECT_TRUE(claimRecords().empty());
     EXPECT_EQ(host.claims(), 1) << log();
 }
 
-// An answer that can be neither written nor kept (the program directory is
-// closed to the driver): it is in the log, and the run ends with status 2,
-// on which the service manager does not start it again to send the claim
-// again.
-TEST_F(Answers, AnswerThatCannotBeKeptEndsTheRunForGood)
+// The claims' records cannot be written (the program directory is closed
+// to the driver): no claim is sent, whatever the number of starts, and the
+// request keeps its name.
+TEST_F(Answers, RecordThatCannotBeWrittenSendsNothing)
 {
     if (!otherUserCanRunQzr()) GTEST_SKIP() << "setpriv is missing or the program is closed to other users";
     ClaimHost host;
-    writeIni(host.network(), true);
+    writeIni(host.network());
     request("NETIP", "REQ.001", claim(1));
     fs::permissions(dir.path(), fs::perms::all);
     fs::permissions(dir.path() / "NETIP", fs::perms::all);
     TempDir program;  // root's, closed to others' writes
     fs::permissions(program.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     fs::copy_file(dir.path() / "CDA-ZAVI.CFG", program.path() / "CDA-ZAVI.CFG");  // the Simple dialog's mixer
-    const fs::path rsp = dir.path() / "NETIP" / "RSP.001";
-    host.beforeAnswer([&] {
-        makeUnremovable(rsp);
-        return true;
-    });
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        fs::remove(dir.path() / "qzr.log");
+        QzrProcess p(dir.path().string(), asNobody(program.path().string()), "", SETPRIV);
+        EXPECT_EQ(p.wait(15000), 1) << log();
+        EXPECT_EQ(count(log(), "ERROR- The claim of NETIP/REQ.001 is not sent and keeps its name: its record cannot "
+                               "be written in " + program.file("qzrclaims") + " (errno=13 Permission denied)"),
+                  1)
+            << log();
+        EXPECT_TRUE(exists("NETIP/REQ.001"));
+        EXPECT_FALSE(exists("NETIP/RSP.001"));
+        EXPECT_EQ(host.claims(), 0);
+    }
+}
 
-    QzrProcess p(dir.path().string(), asNobody(program.path().string()), "", SETPRIV);
-    EXPECT_EQ(p.wait(15000), 2) << log();
+// The records' directory is a small file system. Full before the call: the
+// claim is not sent, said once, until room is made, then sent once. Filled
+// during the call while the response's name is taken: the answer can be
+// neither written nor kept, it is in the log, and the run ends with status
+// 2, on which the service manager does not start it again.
+TEST_F(Answers, FullRecordsDirectorySendsNothingAndLosesNoAnswer)
+{
+    SmallFileSystem small(dir.path() / "qzrclaims", "64k");
+    if (!small.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (errno=" << small.error() << " " << std::strerror(small.error())
+                     << ")";
+    fs::permissions(dir.path() / "qzrclaims", fs::perms::owner_all);
+    ClaimHost host;
+    writeIni(host.network(), true);
+    request("NETIP", "REQ.001", claim(1));
+    const std::string filler = dir.file("qzrclaims/filler");
+    fillUp(filler);
+
+    const std::string full = "ERROR- The claim of NETIP/REQ.001 is not sent and keeps its name: its record cannot be "
+                             "written in " + dir.file("qzrclaims") + " (errno=28 No space left on device)";
+    {
+        QzrProcess p(dir.path().string(), args());
+        ASSERT_TRUE(waitFor([&] { return log().find(full) != std::string::npos; })) << log();
+        for (int pass = 0; pass < 2; ++pass) {
+            const long long readBefore = p.bytesRead();
+            ASSERT_TRUE(waitFor([&] { return p.bytesRead() > readBefore; }));
+        }
+        EXPECT_EQ(count(log(), full), 1) << log();
+        EXPECT_EQ(host.claims(), 0);
+        EXPECT_TRUE(exists("NETIP/REQ.001"));
+        EXPECT_FALSE(exists("NETIP/RSP.001"));
+
+        ::unlink(filler.c_str());
+        EXPECT_TRUE(waitFor([&] { return exists("NETIP/_EQ.001"); }, 15000)) << log();
+        EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,0,001,ANSWER 1");
+        EXPECT_EQ(host.claims(), 1);
+        EXPECT_TRUE(claimRecords().empty());
+
+        // The next claim: the records' directory fills while the host works
+        // on it, and the response's name is taken.
+        const fs::path rsp = dir.path() / "NETIP" / "RSP.002";
+        host.beforeAnswer([&] {
+            fillUp(filler);
+            makeUnremovable(rsp);
+            return true;
+        });
+        request("NETIP", "REQ.002", claim(2));
+        EXPECT_EQ(p.wait(15000), 2) << log();
+    }
     std::string l = log();
-    EXPECT_NE(l.find("ERROR- The answer to NETIP/REQ.001 cannot be written to NETIP/RSP.001 nor kept in " +
-                     program.file("qzrkept.NETIP%2FREQ.001") + " (errno=13 Permission denied)"),
+    EXPECT_NE(l.find("ERROR- The answer to NETIP/REQ.002 cannot be written to NETIP/RSP.002 nor kept in " +
+                     dir.file("qzrclaims/")),
               std::string::npos)
         << l;
-    EXPECT_NE(l.find("INFO - Answer received len=16 <1,0,001,ANSWER 1>"), std::string::npos) << l;
-    EXPECT_NE(l.find("ERROR- ****FATAL ERROR**** The answer to NETIP/REQ.001 is in this log only"), std::string::npos)
+    EXPECT_NE(l.find("(errno=28 No space left on device)"), std::string::npos) << l;
+    EXPECT_NE(l.find("INFO - Answer received len=16 <2,0,002,ANSWER 1>"), std::string::npos) << l;
+    EXPECT_NE(l.find("ERROR- ****FATAL ERROR**** The answer to NETIP/REQ.002 is in this log only"), std::string::npos)
         << l;
-    EXPECT_TRUE(exists("NETIP/REQ.001"));
-    EXPECT_EQ(host.claims(), 1);
+    EXPECT_TRUE(exists("NETIP/REQ.002"));
+    EXPECT_EQ(host.claims(), 2);
+    // What may have reached the carrier is still said at the next start.
+    EXPECT_EQ(claimRecords("sending").size(), 1u);
 }
 
 namespace {
@@ -545,7 +624,7 @@ TEST_P(BackupAfterASend, LeavesTheStatusOfTheSend)
     EXPECT_NE(l.find("Primary connection status=1042, Trying backup connection"), std::string::npos) << l;
     if (c.responseTaken) {
         // The answer is kept, with the status of the send; never 1035.
-        EXPECT_TRUE(dir.read(fs::path(keptPath()).filename().string()).ends_with("answer 11\n1,1042,001,")) << l;
+        EXPECT_TRUE(dir.read(fs::relative(keptPath(), dir.path())).ends_with("answer 11\n1,1042,001,")) << l;
         EXPECT_TRUE(exists("NETIP/REQ.001"));
     } else {
         EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,1042,001,") << l;
@@ -566,69 +645,120 @@ INSTANTIATE_TEST_SUITE_P(Answers, BackupAfterASend,
 
 namespace {
 
-// Whether another claim, before the one cut off in byte order, waits when
-// the driver starts again: it is served first.
-class ClaimCutOff : public Answers, public ::testing::WithParamInterface<bool> {};
+// What comes between the run whose claim is cut off and the start that
+// sends it again.
+struct CutOffCase {
+    const char* label;
+    bool anotherFirst = false;   // another claim, before it in byte order, waits: it is served first
+    bool anotherCutOff = false;  // and that run is killed in its turn, during the other claim
+    bool logMoved = false;       // the log is named anew in qzr.ini
+    bool dirRenamed = false;     // the network's directory is renamed in another letter case
+};
+
+void PrintTo(const CutOffCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class ClaimCutOff : public Answers, public ::testing::WithParamInterface<CutOffCase> {};
+
+// Kills the driver, started now, once `host` holds its `claims`th claim
+// unanswered.
+void killDuringTheCall(const std::vector<std::string>& args, const std::string& dir, ClaimHost& host, int claims,
+                       const std::function<std::string()>& log)
+{
+    QzrProcess p(dir, args);
+    ASSERT_TRUE(waitFor([&] { return host.claims() == claims; }, 15000)) << log();
+    ASSERT_TRUE(waitFor([&] { return log().find("bytes sent, waiting") != std::string::npos; }, 5000));
+    p.signal(SIGKILL);
+    EXPECT_EQ(p.wait(5000), -1);
+}
 
 }  // namespace
 
 // The driver is killed while the host holds the claim unanswered: the log
 // holds the call's lines up to that instant, and the next start sends the
 // claim again with a warning that says it may have reached the carrier,
-// and when it was sent, also when other claims are served before it.
+// and when it was sent, whatever came between: other claims served first
+// (or cut off in their turn), the log named anew, the network's directory
+// renamed in another letter case.
 TEST_P(ClaimCutOff, IsSentAgainWithAWarning)
 {
-    const bool anotherFirst = GetParam();
+    const CutOffCase& c = GetParam();
     ClaimHost host;
     host.beforeAnswer([] { return false; });
     writeIni(host.network(), true);
     request("NETIP", "REQ.002", claim(2));
+    const auto logText = [this] { return log(); };
     {
-        // The mark is the driver's user's alone whatever the umask.
+        // The record is the driver's user's alone whatever the umask.
         const mode_t saved = ::umask(0);
-        QzrProcess p(dir.path().string(), args());
+        killDuringTheCall(args(), dir.path().string(), host, 1, logText);
         ::umask(saved);
-        ASSERT_TRUE(waitFor([&] { return host.claims() == 1; }, 15000)) << log();
-        ASSERT_TRUE(waitFor([&] { return log().find("bytes sent, waiting") != std::string::npos; }, 5000));
-        p.signal(SIGKILL);
-        EXPECT_EQ(p.wait(5000), -1);
     }
     std::string l = log();
     EXPECT_NE(l.find("INFO - NETIP/REQ.002, len=69 Seq=2 CDA-V4"), std::string::npos) << l;
     EXPECT_NE(l.find("INFO -prot. 78 bytes sent, waiting (max=10 sec) for response"), std::string::npos) << l;
+    ASSERT_EQ(claimRecords("sending").size(), 1u);
     struct stat st {};
-    ASSERT_EQ(::stat(dir.file("qzrsend.dat").c_str(), &st), 0);
+    ASSERT_EQ(::stat(claimRecords("sending")[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(dir.file("qzrclaims").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_TRUE(exists("NETIP/REQ.002"));
 
+    if (c.anotherFirst) request("NETIP", "REQ.001", claim(1));
+    if (c.anotherCutOff) {
+        fs::remove(dir.path() / "qzr.log");
+        killDuringTheCall(args(), dir.path().string(), host, 2, logText);
+        EXPECT_NE(log().find("NETIP/REQ.001, len=69"), std::string::npos) << log();
+    }
+    std::string logName = "qzr.log";
+    if (c.logMoved) {
+        logName = "logs/moved.log";
+        fs::create_directories(dir.path() / "logs");
+        std::string ini = dir.read("qzr.ini");
+        ini.replace(ini.find("logFile = \"qzr.log\""), 19, "logFile = \"" + logName + "\"");
+        dir.write("qzr.ini", ini);
+    }
+    std::string net = "NETIP";
+    if (c.dirRenamed) {
+        net = "netip";
+        fs::rename(dir.path() / "NETIP", dir.path() / net);
+    }
     host.beforeAnswer(nullptr);
-    if (anotherFirst) request("NETIP", "REQ.001", claim(1));
     fs::remove(dir.path() / "qzr.log");
     QzrProcess p(dir.path().string(), args());
-    EXPECT_TRUE(waitFor([&] { return exists("NETIP/_EQ.002"); }, 15000)) << log();
+    EXPECT_TRUE(waitFor([&] { return exists(net + "/_EQ.002"); }, 15000)) << dir.read(logName);
+    if (c.anotherFirst) {
+        EXPECT_TRUE(waitFor([&] { return exists(net + "/_EQ.001"); }, 15000)) << dir.read(logName);
+    }
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(10000), 0);
-    l = log();
-    const std::regex warning("INFO - \\*\\* WARNING \\*\\* A previous run began to send (NETIP/REQ.00[0-9]) at "
-                             "[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2} and ended before it was marked served: the claim may "
-                             "have reached the carrier already; it is sent again");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(l, m, warning)) << l;
-    EXPECT_EQ(m[1], "NETIP/REQ.002");
-    EXPECT_FALSE(std::regex_search(m.suffix().first, l.cend(), warning)) << l;
-    EXPECT_EQ(dir.read("NETIP/RSP.002"), "2,0,002,ANSWER 1");
-    if (anotherFirst) {
-        EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,0,001,ANSWER 1");
-        EXPECT_LT(l.find("NETIP/REQ.001, len=69"), l.find("NETIP/REQ.002, len=69")) << l;
+    l = dir.read(logName);
+    const std::regex warning("INFO - \\*\\* WARNING \\*\\* A previous run began to send (" + net +
+                             "/REQ.00[0-9]) at [0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2} and ended before it was marked "
+                             "served: the claim may have reached the carrier already; it is sent again");
+    std::vector<std::string> warned;
+    for (std::sregex_iterator it(l.begin(), l.end(), warning), end; it != end; ++it) warned.push_back((*it)[1]);
+    std::vector<std::string> expected = {net + "/REQ.002"};
+    if (c.anotherCutOff) expected.insert(expected.begin(), net + "/REQ.001");
+    EXPECT_EQ(warned, expected) << l;
+    EXPECT_EQ(dir.read(net + "/RSP.002"), "2,0,002,ANSWER 1");
+    if (c.anotherFirst) {
+        EXPECT_EQ(dir.read(net + "/RSP.001"), "1,0,001,ANSWER 1");
+        EXPECT_LT(l.find(net + "/REQ.001, len=69"), l.find(net + "/REQ.002, len=69")) << l;
     }
-    EXPECT_EQ(host.claims(), anotherFirst ? 3 : 2);
-    EXPECT_FALSE(exists("qzrsend.dat"));
+    EXPECT_EQ(host.claims(), 2 + (c.anotherFirst ? 1 : 0) + (c.anotherCutOff ? 1 : 0));
+    EXPECT_TRUE(claimRecords().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, ClaimCutOff, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                             return std::string(i.param ? "AfterAnotherClaim" : "Alone");
-                         });
+INSTANTIATE_TEST_SUITE_P(Answers, ClaimCutOff,
+                         ::testing::Values(CutOffCase{"Alone"}, CutOffCase{"AfterAnotherClaim", true},
+                                           CutOffCase{"AfterAnotherClaimCutOffToo", true, true},
+                                           CutOffCase{"LogMoved", false, false, true},
+                                           CutOffCase{"DirectoryRenamedInCase", false, false, false, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 namespace {
 
@@ -661,3 +791,233 @@ TEST_P(ResponseMode, IsTheSameUnderAnyUmask)
 INSTANTIATE_TEST_SUITE_P(Umasks, ResponseMode, ::testing::Values(0000, 0022, 0077),
                          [](const auto& info) { return "Umask0" + std::to_string(info.param / 8 % 8) +
                                                        std::to_string(info.param % 8); });
+
+namespace {
+
+// The networks NETA, NETB, ... of `count`, each over `host`.
+std::string networksOver(const ClaimHost& host, int count)
+{
+    std::string sections;
+    for (int i = 0; i < count; ++i) {
+        std::string net = host.network();
+        net.replace(0, 7, std::string("[NET") + static_cast<char>('A' + i) + "]");
+        sections += net;
+    }
+    return sections;
+}
+
+std::string networkName(int i)
+{
+    return std::string("NET") + static_cast<char>('A' + i);
+}
+
+// A claim answered while the practice software holds its request, and
+// what comes next.
+struct HeldAnswerCase {
+    const char* label;
+    int stop;          // the signal that stops the driver meanwhile (0: it runs on)
+    int networks;      // how many networks each have such a claim
+    bool sameBytes;    // the writer writes the same claim again before it holds it
+};
+
+void PrintTo(const HeldAnswerCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class AnsweredWhileHeld : public Answers, public ::testing::WithParamInterface<HeldAnswerCase> {};
+
+}  // namespace
+
+// The practice software comes for its request the moment its claim is
+// answered, and holds it past the marking: the response stands, and the
+// claim is never sent again, whether the driver runs on (with another
+// network's claim answered the same way meanwhile) or is stopped, even
+// killed, and started again once the writer lets go.
+TEST_P(AnsweredWhileHeld, IsNeverSentAgain)
+{
+    const HeldAnswerCase& c = GetParam();
+    ClaimHost host;
+    writeIni(networksOver(host, c.networks), true);
+    for (int i = 0; i < c.networks; ++i) request(networkName(i), "REQ.001", claim(i + 1));
+    std::mutex mutex;
+    std::vector<int> held;
+    std::vector<std::thread> writers;
+    host.beforeAnswer([&] {
+        const int n = host.claims() - 1;
+        const std::string req = dir.file(networkName(n) + "/REQ.001");
+        const std::string text = claim(n + 1) + "\r\n";
+        std::lock_guard<std::mutex> lock(mutex);
+        writers.emplace_back([&, req, text] {
+            // Waits on the driver's lease until it lets the writer in.
+            int fd = ::open(req.c_str(), O_RDWR | O_CLOEXEC | (c.sameBytes ? O_TRUNC : 0));
+            if (fd < 0) return;
+            if (c.sameBytes) (void)!::write(fd, text.data(), text.size());
+            std::lock_guard<std::mutex> hold(mutex);
+            held.push_back(fd);
+        });
+        return true;
+    });
+    const std::string stillWritten = " is still being written, left for the next pass";
+    auto letGo = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int fd : held) ::close(fd);
+        held.clear();
+    };
+    {
+        QzrProcess p(dir.path().string(), args());
+        ASSERT_TRUE(waitFor([&] { return count(log(), stillWritten) == c.networks; }, 20000)) << log();
+        ASSERT_TRUE(waitFor([&] { return claimRecords("answered").size() == static_cast<std::size_t>(c.networks); }));
+        if (c.stop != 0) {
+            p.signal(c.stop);
+            EXPECT_EQ(p.wait(10000), c.stop == SIGKILL ? -1 : 0);
+            fs::remove(dir.path() / "qzr.log");
+            letGo();
+            QzrProcess again(dir.path().string(), args());
+            EXPECT_TRUE(waitFor([&] { return exists("NETA/_EQ.001"); }, 15000)) << log();
+            again.signal(SIGTERM);
+            EXPECT_EQ(again.wait(10000), 0);
+        } else {
+            letGo();
+            for (int i = 0; i < c.networks; ++i) {
+                EXPECT_TRUE(waitFor([&] { return exists(networkName(i) + "/_EQ.001"); }, 15000)) << log();
+            }
+            p.signal(SIGTERM);
+            EXPECT_EQ(p.wait(10000), 0);
+        }
+    }
+    for (std::thread& t : writers) t.join();
+    letGo();
+    std::string l = log();
+    EXPECT_EQ(host.claims(), c.networks) << l;
+    for (int i = 0; i < c.networks; ++i) {
+        const std::string net = networkName(i);
+        SCOPED_TRACE(net);
+        EXPECT_EQ(dir.read(net + "/RSP.001"), std::to_string(i + 1) + ",0,001,ANSWER 1");
+        EXPECT_EQ(dir.read(net + "/_EQ.001"), claim(i + 1) + "\r\n");
+        EXPECT_NE(l.find("INFO - " + net + "/REQ.001 holds the claim answered in " + net +
+                         "/RSP.001: it is marked served, not sent again"),
+                  std::string::npos)
+            << l;
+    }
+    EXPECT_EQ(l.find("A previous run began to send"), std::string::npos) << l;
+    EXPECT_TRUE(claimRecords().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AnsweredWhileHeld,
+                         ::testing::Values(HeldAnswerCase{"TwoNetworksRunningOn", 0, 2, false},
+                                           HeldAnswerCase{"StoppedThenStarted", SIGTERM, 1, false},
+                                           HeldAnswerCase{"KilledThenStarted", SIGKILL, 1, false},
+                                           HeldAnswerCase{"SameBytesRewrittenKilled", SIGKILL, 1, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The driver is killed after the answer's response was written and before
+// the request's rename (held a moment): the next start delivers the same
+// answer again and marks the request, and the claim is not sent again.
+TEST_F(Answers, AnswerWrittenOutlivesAKillBeforeTheRename)
+{
+    if (::access(STRACE, X_OK) != 0) GTEST_SKIP() << "strace is missing";
+    ClaimHost host;
+    writeIni(host.network(), true);
+    request("NETIP", "REQ.001", claim(1));
+    {
+        DelayedRenames p(dir.path().string(), args());
+        ASSERT_TRUE(p.started());
+        ASSERT_TRUE(waitFor([&] { return exists("NETIP/RSP.001"); }, 15000)) << log();
+        p.stop(SIGKILL);
+    }
+    ASSERT_TRUE(exists("NETIP/REQ.001")) << log();
+    EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,0,001,ANSWER 1");
+
+    fs::remove(dir.path() / "qzr.log");
+    QzrProcess p(dir.path().string(), args());
+    EXPECT_TRUE(waitFor([&] { return exists("NETIP/_EQ.001"); }, 15000)) << log();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10000), 0);
+    EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,0,001,ANSWER 1");
+    EXPECT_EQ(host.claims(), 1) << log();
+    EXPECT_NE(log().find("INFO - The answer kept for NETIP/REQ.001 is delivered to NETIP/RSP.001"), std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("A previous run began to send"), std::string::npos) << log();
+    EXPECT_TRUE(claimRecords().empty());
+}
+
+// Two offices, each its own working directory, share one program
+// directory: the answer kept for one office's claim is never delivered to
+// the other's request of the same name and bytes, nor warned about there.
+TEST_F(Answers, OfficesSharingAProgramDirectoryKeepTheirOwnAnswers)
+{
+    ClaimHost host;
+    TempDir program, other;
+    const std::string shared = program.path().string();
+    keepTheAnswer(host);
+    fs::copy_file(dir.path() / "CDA-ZAVI.CFG", program.path() / "CDA-ZAVI.CFG");  // the Simple dialog's mixer
+    {
+        QzrProcess p(dir.path().string(), {"-c", dir.path().string(), "-e", shared});
+        ASSERT_TRUE(waitFor([&] { return claimRecords("kept", shared).size() == 1 &&
+                                         log().find(": it is kept in") != std::string::npos; },
+                            15000))
+            << log();
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(10000), 0);
+    }
+    host.beforeAnswer(nullptr);
+    other.write("qzr.ini", dir.read("qzr.ini"));
+    other.write("NETIP/REQ.001", claim(1) + "\r\n");
+    QzrProcess p(other.path().string(), {"-c", other.path().string(), "-e", shared});
+    EXPECT_TRUE(waitFor([&] { return fs::exists(other.path() / "NETIP" / "_EQ.001"); }, 15000)) << other.read("qzr.log");
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10000), 0);
+    const std::string l = other.read("qzr.log");
+    EXPECT_EQ(other.read("NETIP/RSP.001"), "1,0,001,ANSWER 1") << l;
+    EXPECT_EQ(host.claims(), 2);
+    EXPECT_EQ(l.find("kept"), std::string::npos) << l;
+    EXPECT_EQ(l.find("WARNING"), std::string::npos) << l;
+    EXPECT_EQ(claimRecords("kept", shared).size(), 1u);
+    EXPECT_TRUE(exists("NETIP/REQ.001"));
+}
+
+// The practice software holds a claim of NETA open, half written: it is
+// passed over at once, gets no response while held, is said to be held
+// once, and warned about when it stays held; NETB's claim is answered
+// within seconds meanwhile; once the writer lets go, the held claim is
+// served.
+TEST_F(Answers, HeldRequestIsPassedOverWhileOthersAreServed)
+{
+    ClaimHost host;
+    writeIni(networksOver(host, 2), true);
+    fs::create_directories(dir.path() / "NETA");
+    fs::create_directories(dir.path() / "NETB");
+    const std::string text = claim(7) + "\r\n";
+    int fd = ::open(dir.file("NETA/REQ.700").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), 30), 30);
+    ::setenv("QZR_TEST_HELD_WARNING_SECONDS", "2", 1);
+    QzrProcess p(dir.path().string(), args());
+    ::unsetenv("QZR_TEST_HELD_WARNING_SECONDS");
+    const std::string heldLine = "INFO - NETA/REQ.700 is held open by its writer: it is passed over until it is let go";
+    ASSERT_TRUE(waitFor([&] { return log().find(heldLine) != std::string::npos; }, 15000)) << log();
+
+    request("NETB", "REQ.001", claim(1));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitFor([&] { return exists("NETB/_EQ.001"); }, 15000)) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_EQ(dir.read("NETB/RSP.001"), "1,0,001,ANSWER 1");
+    const std::regex longHeld("INFO - \\*\\* WARNING \\*\\* NETA/REQ.700 has been held open by its writer since "
+                              "[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2}: its claim is not sent while it is held");
+    EXPECT_TRUE(waitFor([&] { return std::regex_search(log(), longHeld); }, 15000)) << log();
+    EXPECT_FALSE(exists("NETA/RSP.700"));
+
+    ASSERT_EQ(::write(fd, text.data() + 30, text.size() - 30), static_cast<ssize_t>(text.size() - 30));
+    ::close(fd);
+    EXPECT_TRUE(waitFor([&] { return exists("NETA/_EQ.700"); }, 15000)) << log();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10000), 0);
+    std::string l = log();
+    EXPECT_EQ(dir.read("NETA/RSP.700"), "7,0,700,ANSWER 1") << l;
+    EXPECT_EQ(count(l, heldLine), 1) << l;
+    EXPECT_EQ(count(l, "has been held open by its writer since"), 1) << l;
+    EXPECT_EQ(l.find("will retry"), std::string::npos) << l;
+    EXPECT_EQ(l.find("1033"), std::string::npos) << l;
+    EXPECT_EQ(host.claims(), 2);
+}

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -170,6 +172,24 @@ protected:
         return p.wait(limitMs);
     }
     std::string log() const { return dir.read("qzr.log"); }
+    // The claims' records in the program directory `program` (the working
+    // directory when empty) whose state is `state` (any when empty).
+    std::vector<std::string> claimRecords(const std::string& state = "", const std::string& program = "") const
+    {
+        namespace fs = std::filesystem;
+        const fs::path records = fs::path(program.empty() ? dir.path().string() : program) / "qzrclaims";
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(records, ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.ends_with(".new")) continue;
+            std::ifstream in(e.path(), std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (state.empty() || text.find("\nstate " + state + "\n") != std::string::npos)
+                found.push_back(e.path().string());
+        }
+        return found;
+    }
     bool exists(const std::string& name) const { return std::filesystem::exists(dir.path() / name); }
     // Counts the non-overlapping occurrences of `what` in `text`.
     static int count(const std::string& text, const std::string& what)

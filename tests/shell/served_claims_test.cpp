@@ -237,7 +237,8 @@ TEST_P(SlowWriterOfAnotherUser, ClaimIsNeverReadHalfWritten)
     EXPECT_EQ(dir.read("TEST/RSP.001").substr(0, 8), "1,0,001,") << log();
     EXPECT_EQ(dir.read("TEST/_EQ.001"), text);
     std::string l = log();
-    EXPECT_NE(l.find("ERROR- error opening file <TEST/REQ.001> for reading... will retry"), std::string::npos) << l;
+    EXPECT_EQ(count(l, "INFO - TEST/REQ.001 is held open by its writer: it is passed over until it is let go"), 1) << l;
+    EXPECT_EQ(l.find("will retry"), std::string::npos) << l;
     EXPECT_EQ(l.find("1034"), std::string::npos) << l;
     const std::string warning = "INFO - ** WARNING ** Requests in TEST belong to another user and cannot be leased: a "
                                 "claim could be read while it is written. Grant the driver CAP_LEASE "
@@ -427,9 +428,10 @@ TEST_F(ServedClaims, ClaimWhoseNameWasTakenAgainIsKept)
         << l;
 }
 
-// The practice software holds its claim open across the driver's three tries
-// to read it: the driver answers 1033 and leaves the request's name, and a
-// later pass serves the finished claim.
+// The practice software holds its claim open: the driver passes it over at
+// once, writes no response while it is held (a 1033 would tell the office
+// to send again a claim the driver still sends), says so once, and a later
+// pass serves the finished claim.
 TEST_F(ServedClaims, ClaimHeldByItsWriterIsServedByALaterPass)
 {
     writeIni(TEST_NETWORK, true);
@@ -443,8 +445,10 @@ TEST_F(ServedClaims, ClaimHeldByItsWriterIsServedByALaterPass)
     int fd = ::open(req.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, text.data(), 30), 30);
-    EXPECT_TRUE(waitFor([&] { return dir.read("TEST/RSP.001") == "0,1033,001,"; }, 15000)) << log();
+    EXPECT_TRUE(waitFor([&] { return log().find("is held open by its writer") != std::string::npos; }, 15000))
+        << log();
     EXPECT_TRUE(exists("TEST/REQ.001"));
+    EXPECT_FALSE(exists("TEST/RSP.001"));
     ASSERT_EQ(::write(fd, text.data() + 30, text.size() - 30), static_cast<ssize_t>(text.size() - 30));
     ::close(fd);
 
@@ -454,8 +458,9 @@ TEST_F(ServedClaims, ClaimHeldByItsWriterIsServedByALaterPass)
     EXPECT_EQ(dir.read("TEST/RSP.001").substr(0, 8), "7,0,001,") << log();
     EXPECT_EQ(dir.read("TEST/_EQ.001"), text);
     std::string l = log();
-    EXPECT_EQ(count(l, "INFO - ** WARNING ** TEST/REQ.001 is still being written, left for the next pass"), 1) << l;
-    EXPECT_EQ(count(l, "error opening file <TEST/REQ.001> for reading... will retry"), 3) << l;
+    EXPECT_EQ(count(l, "INFO - TEST/REQ.001 is held open by its writer: it is passed over until it is let go"), 1) << l;
+    EXPECT_EQ(l.find("will retry"), std::string::npos) << l;
+    EXPECT_EQ(l.find("1033"), std::string::npos) << l;
 }
 
 namespace {

@@ -892,10 +892,10 @@ TEST_F(ServiceHandlerTest, StopMessageEndsOnlyTheWorkerThread)
 namespace {
 
 // A stop that comes while the request is still held open by its writer (the
-// worker tries again a second later) starts nothing, in window mode and as
-// the service: the writer lets the request go right after the stop, yet
-// nothing is sent, no response written, the request stays in place, and the
-// next start serves it.
+// worker passes it over and looks at it again at each pass) starts
+// nothing, in window mode and as the service: the writer lets the request
+// go right after the stop, yet nothing is sent, no response written, the
+// request stays in place, and the next start serves it.
 TEST_F(DriverTest, StopWhileTheRequestIsHeldByItsWriterStartsNoCall)
 {
     struct Mode {
@@ -915,8 +915,9 @@ TEST_F(DriverTest, StopWhileTheRequestIsHeldByItsWriterStartsNoCall)
             io.readN(9 + 69, 5000);
             io.send(std::string("000011\x01\x01\x20", 9) + "EOB 71 PAID");
         });
-        writeIni("[NETIP]\nmaxProcessingDelay = 10\nconnectionType = tcpip\naddress = \"" + host.address() +
-                 "\"\ndataBit = 8\n");
+        const std::string network = "[NETIP]\nmaxProcessingDelay = 10\nconnectionType = tcpip\naddress = \"" +
+                                    host.address() + "\"\ndataBit = 8\n";
+        writeIni(network, true);
         std::filesystem::remove(dir.path() / "NETIP" / "_EQ.001");
         std::filesystem::remove(dir.path() / "NETIP" / "RSP.001");
         request("NETIP", "REQ.001", claim(71));
@@ -926,8 +927,8 @@ TEST_F(DriverTest, StopWhileTheRequestIsHeldByItsWriterStartsNoCall)
         Watch tried(dir.file("NETIP/REQ.001"), IN_CLOSE_NOWRITE);
         ASSERT_TRUE(tried.ok());
         QzrProcess p(dir.path().string(), mode.args);
-        // Between the tries of the open: one was made and let the file go.
-        ASSERT_TRUE(tried.waitFor("", 15000)) << log();
+        ASSERT_TRUE(waitFor([&] { return exists("activity.dat"); })) << log();
+        ASSERT_TRUE(waitFor([&] { return log().find("is held open by its writer") != std::string::npos; })) << log();
         auto signalled = std::chrono::steady_clock::now();
         p.signal(SIGTERM);
         ::close(writer);
@@ -944,6 +945,7 @@ TEST_F(DriverTest, StopWhileTheRequestIsHeldByItsWriterStartsNoCall)
         EXPECT_EQ(log().find("Seq=71"), std::string::npos) << log();
 
         // Nothing lost: the next start serves it.
+        writeIni(network);
         EXPECT_EQ(run(), 0) << log();
         host.join();
         EXPECT_EQ(dir.read("NETIP/RSP.001"), "71,0,001,EOB 71 PAID");

@@ -154,8 +154,9 @@ TEST_F(DriverTest, InvalidHeaderGetsAnErrorResponse)
     EXPECT_TRUE(exists("TEST/_EQ.002"));
 }
 
-// Answered 1033, and left under its name: its writer has not finished it.
-TEST_F(DriverTest, RequestHeldOpenForWritingIsAnsweredWith1033AndKeepsItsName)
+// Passed over at once, with no response, and left under its name: its
+// writer has not finished it.
+TEST_F(DriverTest, RequestHeldOpenForWritingGetsNoResponseAndKeepsItsName)
 {
     writeIni(TEST_NETWORK);
     request("TEST", "REQ.003", claim(9));
@@ -163,12 +164,13 @@ TEST_F(DriverTest, RequestHeldOpenForWritingIsAnsweredWith1033AndKeepsItsName)
     ASSERT_GE(writer, 0);
     EXPECT_EQ(run(), 1);
     ::close(writer);
-    EXPECT_EQ(dir.read("TEST/RSP.003"), "0,1033,003,");
+    EXPECT_FALSE(exists("TEST/RSP.003"));
     EXPECT_EQ(dir.read("TEST/REQ.003"), claim(9) + "\r\n");
     EXPECT_FALSE(exists("TEST/_EQ.003"));
     std::string l = log();
-    EXPECT_EQ(count(l, "error opening file <TEST/REQ.003> for reading... will retry"), 3);
-    EXPECT_EQ(count(l, "INFO - ** WARNING ** TEST/REQ.003 is still being written, left for the next pass"), 1) << l;
+    EXPECT_EQ(l.find("will retry"), std::string::npos) << l;
+    EXPECT_EQ(count(l, "INFO - TEST/REQ.003 is held open by its writer: it is passed over until it is let go"), 1)
+        << l;
 }
 
 TEST_F(DriverTest, RequestIsRedirectedToAnotherNetwork)
