@@ -162,11 +162,14 @@ class Office:
         else:
             self.write_file(req, text, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
 
-    def write_again(self, req, text, at):
-        """Writes the same claim again at `at`, while the request still has
-        its name, and holds it open a while (the open waits while the
-        driver holds the request)."""
-        time.sleep(max(0.0, at - time.monotonic()))
+    def write_again(self, req, rsp, text):
+        """Writes the same claim again the moment its response appears,
+        while the request still has its name, and holds it open a while
+        (the open waits while the driver holds the request)."""
+        while not os.path.exists(rsp):
+            if self.over or not os.path.exists(req):
+                return
+            time.sleep(0.005)
         try:
             fd = os.open(req, os.O_WRONLY | os.O_TRUNC)
         except FileNotFoundError:
@@ -187,14 +190,13 @@ class Office:
                 seq = self.next_seq
                 self.next_seq += 1
                 kind = self.rng.choice(WRITERS)
-                again_at = time.monotonic() + self.rng.random() * 1.5
                 self.kinds[kind] += 1
                 self.pending[(net, ext)] = seq
             text = (claim(seq) + "\r\n").encode()
             self.put(kind, req, text)
             again = None
             if kind == "same bytes again":
-                again = threading.Thread(target=self.write_again, args=(req, text, again_at), daemon=True)
+                again = threading.Thread(target=self.write_again, args=(req, rsp, text), daemon=True)
                 again.start()
             while not self.over:
                 if not os.path.exists(req):
