@@ -177,10 +177,10 @@ void openStore()
                   refusal.empty() ? storeError() : refusal.c_str());
         return;
     }
-    if (g_detailedMessages) log_write(LOG_INFO, "%s Opened database successfully", KEY_STORE_FILE);
+    if (runtime_detailedMessages()) log_write(LOG_INFO, "%s Opened database successfully", KEY_STORE_FILE);
 
     if (runFixed("SELECT count(*) nbKey From KeyStore ;", nullptr) == SQLITE_OK) {
-        if (g_detailedMessages) log_write(LOG_INFO, "Table KeyStore already exists");
+        if (runtime_detailedMessages()) log_write(LOG_INFO, "Table KeyStore already exists");
         return;
     }
     char* message = nullptr;
@@ -189,7 +189,7 @@ void openStore()
         sqlite3_free(message);
         return;
     }
-    if (g_detailedMessages) log_write(LOG_INFO, "Table KeyStore created successfully");
+    if (runtime_detailedMessages()) log_write(LOG_INFO, "Table KeyStore created successfully");
 }
 
 // Whether a key can travel as a bearer token: not empty, no control bytes.
@@ -228,7 +228,7 @@ int checkApiKey(const char* key)
     unsigned char decoded[1028];
     int n = aes_base64Decode(key, std::strlen(key), decoded, sizeof decoded - 1);
     decoded[n < 0 ? 0 : n] = '\0';
-    if (debugTrace) {
+    if (runtime_debugTrace()) {
         // The proxy's text, and bytes decoded from it.
         log_write(LOG_DEBUG, "API key: <%s>", log_foreign(key).c_str());
         log_write(LOG_DEBUG, "API key decoded base64: <%s>",
@@ -289,7 +289,7 @@ const char* getApiKey(const char* proxyHost, const char* office, const char* pro
             plainKey[plainLen] = '\0';
             const char* key = reinterpret_cast<const char*>(plainKey);
             checkApiKey(key);
-            if (g_detailedMessages) {
+            if (runtime_detailedMessages()) {
                 log_write(LOG_INFO, "Returning API Key from storage for %s (len=%d)", who.c_str(), plainLen);
             }
             *status = STS_OK;
@@ -325,7 +325,7 @@ const char* getApiKey(const char* proxyHost, const char* office, const char* pro
         return apiKeyBuffer;
     }
     encrypted[encryptedLen] = '\0';
-    if (g_detailedMessages) log_write(LOG_INFO, "Saving encrypted API Key in Key Store");
+    if (runtime_detailedMessages()) log_write(LOG_INFO, "Saving encrypted API Key in Key Store");
     insertKey(office, provider, encrypted);
     *status = STS_OK;
     return apiKeyBuffer;
