@@ -123,18 +123,20 @@ BoundResult runBound(const char* sql, const std::string* params, int count, std:
 }
 
 // The store holds the offices' keys: it is private to its owner. Made with
-// mode 0600 before SQLite opens it (SQLite gives its journal the same mode);
-// an existing store open to others is tightened, with a log line. Returns 0,
-// or the error number when the store cannot be had here: a symbolic link
-// (never followed, so what it points at is neither made nor changed), a
-// directory, FIFO or device, or a file that cannot be opened.
+// its mode of the table of own files (0600) before SQLite opens it (SQLite
+// gives its journal the same mode); an existing store open to others is
+// tightened to that mode, with a log line. Returns 0, or the error number
+// when the store cannot be had here: a symbolic link (never followed, so
+// what it points at is neither made nor changed), a directory, FIFO or
+// device, or a file that cannot be opened.
 int makePrivate(const std::string& path)
 {
     OsFd fd;
     const int how = OS_OPEN_READ | OS_OPEN_WRITE | OS_OPEN_CREATE;
     if (int err = ownFileOpen(OwnFile::KeyStore, path, how, fd); err != 0) return err;
     os_fileInfo info;
-    if (os_fileInfoOf(fd.get(), info) == 0 && (info.mode & 077) != 0 && os_fileSetMode(fd.get(), 0600) == 0)
+    const unsigned mode = ownFile(OwnFile::KeyStore).mode;
+    if (os_fileInfoOf(fd.get(), info) == 0 && (info.mode & 077) != 0 && os_fileSetMode(fd.get(), mode) == 0)
         log_write(LOG_INFO, "%s was open to other users (mode %03o), now to its owner only", KEY_STORE_FILE,
                   info.mode & 0777);
     return 0;
