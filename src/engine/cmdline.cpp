@@ -8,6 +8,7 @@
 #include "foundation/activity.h"
 #include "foundation/ascii.h"
 #include "foundation/log.h"
+#include "foundation/own_files.h"
 #include "foundation/runtime.h"
 #include "foundation/status.h"
 #include "foundation/tbx_msg.h"
@@ -173,7 +174,7 @@ int parseCommandLine(int argc, char** argv)
         }
         CurDir = ExeDir;
     }
-    if (!haveI) Inifile = CurDir + "/qzr.ini";
+    if (!haveI) Inifile = workingFile("qzr.ini");
     log_write(LOG_INFO, "QZR main: ExeDir=%s CurDir=%s Inifile=%s", ExeDir.c_str(), CurDir.c_str(),
               Inifile.c_str());
     g_argv.assign(argv, argv + argc);

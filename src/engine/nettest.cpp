@@ -90,7 +90,7 @@ void testTcpip(NetworkDef* net, unsigned char* answer)
 void testHttp(NetworkDef* net, unsigned char* answer)
 {
     log_write(LOG_PROT, "testing network %s", net->networkName.c_str());
-    if (debugTrace) log_write(LOG_PROT, "Test request:<%s>", NETTEST_HTTP_MESSAGE);
+    if (runtime_debugTrace()) log_write(LOG_PROT, "Test request:<%s>", NETTEST_HTTP_MESSAGE);
     transInfo record;
     std::snprintf(record.office, sizeof record.office, "%s", NETTEST_OFFICE);
     std::snprintf(record.provider, sizeof record.provider, "%s", NETTEST_PROVIDER);

@@ -100,7 +100,7 @@ int tryConnection(const char* reqPath, const char* respPath, NetworkDef* net, tr
               log_foreign(ti->office).c_str(), static_cast<long>(ti->carrier), ti->encryptMethod);
 
     int length = ti->realLength;
-    if (g_detailedMessages) log_write(LOG_INFO, "request len =%d", length);
+    if (runtime_detailedMessages()) log_write(LOG_INFO, "request len =%d", length);
     if (cnx->compress && cnx->dataBit == 8) {
         length = cda_compress(text, length);
         log_write(LOG_INFO, "length after compression=%d", length);
@@ -109,7 +109,7 @@ int tryConnection(const char* reqPath, const char* respPath, NetworkDef* net, tr
     }
 
     process_setPrefix(text, net);
-    if (g_detailedMessages) log_write(LOG_INFO, "Prefix set to \"%.12s\"", text);
+    if (runtime_detailedMessages()) log_write(LOG_INFO, "Prefix set to \"%.12s\"", text);
 
     if (ti->encryptMethod > 1) {
         if (!cnx->encrypt) return STS_ENCRYPT_NOT_ALLOWED;
@@ -185,7 +185,7 @@ int processFile(const RequestFile& requestFp, const char* reqPath, ResponseFile&
         if (lastTrySent) sentStatus = status;
         if (status == STS_OK) {
             animateTrayIcon(TRAY_ANSWERED);
-            if (g_detailedMessages) log_write(LOG_INFO, "response len=%d", resp.len);
+            if (runtime_detailedMessages()) log_write(LOG_INFO, "response len=%d", resp.len);
             if (link_opsOf(net->curCnx).answersInClear) break;  // nothing to expand
             char* start = nullptr;
             int length = 0;
@@ -193,7 +193,7 @@ int processFile(const RequestFile& requestFp, const char* reqPath, ResponseFile&
                                     &start, &length);
             resp.data = start;
             resp.len = status == STS_OK ? length : 0;
-            if (g_detailedMessages) log_write(LOG_INFO, "length after decomp=%d", resp.len);
+            if (runtime_detailedMessages()) log_write(LOG_INFO, "length after decomp=%d", resp.len);
             break;
         }
         if (status == STS_CANNOT_REMOVE_OUTPUT || stop_requested() || onBackup || !net->secondary) break;

@@ -135,9 +135,10 @@ void fillTestMenu()
 void loadRedirection()
 {
     const std::string path = switchFilePath();
-    if (g_detailedMessages) log_write(LOG_INFO, "Processing redirection file '%s'", path.c_str());
+    if (runtime_detailedMessages()) log_write(LOG_INFO, "Processing redirection file '%s'", path.c_str());
     (void)loadSwitchTable(path.c_str());
-    if (g_detailedMessages) log_write(LOG_INFO, "Redirection file version '%s'", log_foreign(g_version).c_str());
+    if (runtime_detailedMessages())
+        log_write(LOG_INFO, "Redirection file version '%s'", log_foreign(g_version).c_str());
     tbx_hash_rewind(switchNetworks);
     for (int i = 0; i < REDIRECT_TARGETS_CHECKED; ++i) {
         tbx_hash_entry* e = tbx_hash_next(switchNetworks);
@@ -336,8 +337,8 @@ struct FoundRequest {
 // Returns false, with its log line, when the file has errors.
 bool readConfiguration()
 {
-    debugTrace = optDebug;
-    g_detailedMessages = optVerbose;
+    runtime_setDebugTrace(optDebug);
+    runtime_setDetailedMessages(optVerbose);
     tbx_message_hook = log_messageHook;
     // The waits between rename tries keep the window's messages flowing.
     file_waitHook = [](int seconds) { waitBetweenCalls(static_cast<unsigned>(seconds)); };
@@ -354,7 +355,7 @@ bool readConfiguration()
         log_keepWhileClosed(false);
         return false;
     }
-    if (Genparam->detailedMessages) g_detailedMessages = true;
+    if (Genparam->detailedMessages) runtime_setDetailedMessages(true);
     return true;
 }
 
@@ -393,13 +394,13 @@ bool readSupplementalFile()
     // Read only when it can be opened: only a regular file can.
     if (OsFd sup; os_fileOpen(supPath.c_str(), OS_OPEN_READ | OS_OPEN_FOLLOW, 0, sup) == 0) {
         sup.reset();
-        if (g_detailedMessages) log_write(LOG_INFO, "Processing supplemental ini file '%s'", supPath.c_str());
+        if (runtime_detailedMessages()) log_write(LOG_INFO, "Processing supplemental ini file '%s'", supPath.c_str());
         (void)ini_readSupplementalFile(supPath.c_str());
         ini_closeFile();
         if (iniParser.errorCount > 0)
             log_write(LOG_ERROR, "Error processing supplemental ini file '%s'", supPath.c_str());
     }
-    if (g_detailedMessages)
+    if (runtime_detailedMessages())
         log_write(LOG_INFO, "Ini file version '%s'", log_foreign(ini_text(Genparam->version)).c_str());
     return true;
 }
@@ -518,7 +519,7 @@ int serveTransaction(PollState& st, RequestFile& requestFp, const ClaimRequest& 
 
     int status = processFile(requestFp, reqPath.c_str(), rsp, g_activeNet, &ti);
     claims_end(requestFp, req, rsp.written() && status != STS_READ_ERROR, rsp.written());
-    if (status != STS_OK && g_detailedMessages)
+    if (status != STS_OK && runtime_detailedMessages())
         log_write(LOG_ERROR, "Error %d %s while processing %s", status, statusText(status), reqPath.c_str());
     std::int64_t now = std::time(nullptr);
     bool keep = status == STS_OK && g_activeNet->curCnx && link_opsOf(g_activeNet->curCnx).keepsLink;
@@ -583,7 +584,7 @@ void releaseLinkAtDeadline(PollState& st)
     st.pollInterval = 3;
     if (g_activeNet && g_activeNet->portOpen) {
         if (g_activeNet->linkUp) {
-            if (g_detailedMessages) log_write(LOG_INFO, "no more request, end connection");
+            if (runtime_detailedMessages()) log_write(LOG_INFO, "no more request, end connection");
             st.announce = true;
         }
         animateTrayIcon(TRAY_IDLE);

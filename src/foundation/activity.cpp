@@ -180,7 +180,7 @@ void activity_update()
         idleWritten = false;
     }
 
-    if (debugTrace) {
+    if (runtime_debugTrace()) {
         std::string text = fieldText(reinterpret_cast<const char*>(&activityRec), sizeof activityRec);
         log_write(LOG_INFO, "Activity: %*s", static_cast<int>(ACTIVITY_REC_SIZE), text.c_str());
     }

@@ -245,7 +245,7 @@ int cda_encrypt(char* msg, int len)
             return STS_ENCRYPT_KEY_MISSING;
         }
         mixerNotLoaded = false;
-        if (g_detailedMessages) {
+        if (runtime_detailedMessages()) {
             log_write(LOG_INFO, "initialize encrypt mixer (%s):<", path.c_str());
             for (int i : {0, 1, 2, 3, 253, 254, 255}) log_append("%03d ", static_cast<signed char>(mixer[i]));
         }

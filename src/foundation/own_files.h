@@ -2,6 +2,10 @@
 // mode it is made with, whether a link at its name is followed) and the rule
 // for those it reads to act (settings, keys, records), which it takes only
 // when no user but its own or root could have placed or changed them.
+//
+// A new file the driver writes takes a row in OWN_FILES and one in the
+// README's table of the files written (a test keeps the two in step), and
+// its writer opens it with ownFileOpen.
 #pragma once
 
 #include <string>

@@ -1,12 +1,21 @@
 // Run-time flags and the window-less message box.
 #include "foundation/runtime.h"
 
+#include <atomic>
+
 #include "foundation/log.h"
 
 namespace qzr {
 
-std::atomic<bool> g_detailedMessages{false};
-std::atomic<bool> debugTrace{false};
+namespace {
+
+std::atomic<bool> g_detailedMessages{false};  // detailed traces in the log
+std::atomic<bool> debugTrace{false};          // debug traces (-d)
+
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler toggles a flag");
+
+}  // namespace
+
 MainWindow* hMainWnd = nullptr;
 std::string CurDir;
 std::string ExeDir;
@@ -24,6 +33,31 @@ void showMessageBox(const char* title, const char* text, unsigned style)
         log_toStdout(line);
     else
         log_toStderr(line, style == MB_STYLE_WARNING ? LOG_STDERR_WARNING : LOG_STDERR_ERROR);
+}
+
+bool runtime_detailedMessages()
+{
+    return g_detailedMessages;
+}
+
+void runtime_setDetailedMessages(bool on)
+{
+    g_detailedMessages = on;
+}
+
+void runtime_toggleDetailedMessages()
+{
+    g_detailedMessages = !g_detailedMessages;
+}
+
+bool runtime_debugTrace()
+{
+    return debugTrace;
+}
+
+void runtime_setDebugTrace(bool on)
+{
+    debugTrace = on;
 }
 
 void (*trayFrameHook)(int frame) = nullptr;

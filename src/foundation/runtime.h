@@ -1,12 +1,12 @@
 // Process-wide run-time flags and the status window as the foundation sees it.
 //
 // The flags are shared by the worker, the service's control handler and its
-// watch thread, so they are atomics. The window is filled in by the shell;
-// without one (service mode, tests, before start-up) `hMainWnd` is null and
-// message boxes go to standard error.
+// watch thread: they are atomics kept in runtime.cpp, reached only through
+// the functions below. The window is filled in by the shell; without one
+// (service mode, tests, before start-up) `hMainWnd` is null and message
+// boxes go to standard error.
 #pragma once
 
-#include <atomic>
 #include <string>
 
 namespace qzr {
@@ -16,8 +16,17 @@ namespace qzr {
 constexpr const char* qzr_version = QZR_VERSION_TEXT;
 
 // The stop requests and the wake-up of a timed wait are foundation/stop.h's.
-extern std::atomic<bool> g_detailedMessages;  // detailed traces in the log
-extern std::atomic<bool> debugTrace;          // debug traces (-d)
+// A signal handler and any thread may call the trace switches' functions.
+
+// Whether detailed traces go to the log (-v, `detailedMessages`, SIGUSR2).
+[[nodiscard]] bool runtime_detailedMessages();
+void runtime_setDetailedMessages(bool on);
+// Turns detailed traces on when they are off, off when they are on.
+void runtime_toggleDetailedMessages();
+
+// Whether debug traces go to the log (-d).
+[[nodiscard]] bool runtime_debugTrace();
+void runtime_setDebugTrace(bool on);
 
 // The working directory (qzr.ini, the network directories, activity.dat, the
 // log, the key store) and the program directory (qzrsup.ini, qzrredir.dat,

@@ -261,7 +261,7 @@ int EncryptData(const void* data, int length, char* text, int* textLength, int k
         written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text), work, total);
     }
     if (capacity > 0) text[written] = '\0';
-    if (debugTrace) log_write(LOG_DEBUG, "IV + Encrypted Message: %s", capacity > 0 ? text : "");
+    if (runtime_debugTrace()) log_write(LOG_DEBUG, "IV + Encrypted Message: %s", capacity > 0 ? text : "");
     *textLength = written;
     return STS_OK;
 }

@@ -94,7 +94,7 @@ int http_dialog(NetworkDef* net, const transInfo* ti, char* request, int request
 {
     // The reply is kept to the capacity, its NUL in the byte after it.
     const int capacity = *respLen > 0 ? *respLen : 0;
-    if (g_detailedMessages) log_write(LOG_INFO, "HTTP dialog: request length %d bytes", requestLen);
+    if (runtime_detailedMessages()) log_write(LOG_INFO, "HTTP dialog: request length %d bytes", requestLen);
 
     // The proxy is the primary connection's host, also on the secondary.
     const ConnectionDef* primary = net->primary;

@@ -137,7 +137,7 @@ void HttpsTransfer::setOptions(const HttpsOptions& o)
     CURL* h = easy(handle_);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(headers_));
     curl_easy_setopt(h, CURLOPT_URL, o.url);
-    if (debugTrace) {
+    if (runtime_debugTrace()) {
         curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, traceToLog);
         curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
     }

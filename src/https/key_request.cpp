@@ -75,7 +75,7 @@ int getAppKeyFromProxy(const char* proxyHost, const char* office, const char* pr
         log_write(LOG_ERROR, "The rand_s function failed!");
     } else {
         key_formatToken(random, office, provider, authToken);
-        if (debugTrace) log_write(LOG_DEBUG, "Token <%s>", log_foreign(authToken).c_str());
+        if (runtime_debugTrace()) log_write(LOG_DEBUG, "Token <%s>", log_foreign(authToken).c_str());
         int encryptedLen = ENCRYPTED_TOKEN_SIZE - 1;
         int sts = EncryptData(authToken, AUTH_TOKEN_SIZE, encrypted, &encryptedLen, AES_KEY_TOKEN);
         good = sts == STS_OK && encryptedLen >= 2 && encryptedLen <= ENCRYPTED_TOKEN_SIZE - 1;

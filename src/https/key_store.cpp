@@ -123,18 +123,20 @@ BoundResult runBound(const char* sql, const std::string* params, int count, std:
 }
 
 // The store holds the offices' keys: it is private to its owner. Made with
-// mode 0600 before SQLite opens it (SQLite gives its journal the same mode);
-// an existing store open to others is tightened, with a log line. Returns 0,
-// or the error number when the store cannot be had here: a symbolic link
-// (never followed, so what it points at is neither made nor changed), a
-// directory, FIFO or device, or a file that cannot be opened.
+// its mode of the table of own files (0600) before SQLite opens it (SQLite
+// gives its journal the same mode); an existing store open to others is
+// tightened to that mode, with a log line. Returns 0, or the error number
+// when the store cannot be had here: a symbolic link (never followed, so
+// what it points at is neither made nor changed), a directory, FIFO or
+// device, or a file that cannot be opened.
 int makePrivate(const std::string& path)
 {
     OsFd fd;
     const int how = OS_OPEN_READ | OS_OPEN_WRITE | OS_OPEN_CREATE;
     if (int err = ownFileOpen(OwnFile::KeyStore, path, how, fd); err != 0) return err;
     os_fileInfo info;
-    if (os_fileInfoOf(fd.get(), info) == 0 && (info.mode & 077) != 0 && os_fileSetMode(fd.get(), 0600) == 0)
+    const unsigned mode = ownFile(OwnFile::KeyStore).mode;
+    if (os_fileInfoOf(fd.get(), info) == 0 && (info.mode & 077) != 0 && os_fileSetMode(fd.get(), mode) == 0)
         log_write(LOG_INFO, "%s was open to other users (mode %03o), now to its owner only", KEY_STORE_FILE,
                   info.mode & 0777);
     return 0;
@@ -177,10 +179,10 @@ void openStore()
                   refusal.empty() ? storeError() : refusal.c_str());
         return;
     }
-    if (g_detailedMessages) log_write(LOG_INFO, "%s Opened database successfully", KEY_STORE_FILE);
+    if (runtime_detailedMessages()) log_write(LOG_INFO, "%s Opened database successfully", KEY_STORE_FILE);
 
     if (runFixed("SELECT count(*) nbKey From KeyStore ;", nullptr) == SQLITE_OK) {
-        if (g_detailedMessages) log_write(LOG_INFO, "Table KeyStore already exists");
+        if (runtime_detailedMessages()) log_write(LOG_INFO, "Table KeyStore already exists");
         return;
     }
     char* message = nullptr;
@@ -189,7 +191,7 @@ void openStore()
         sqlite3_free(message);
         return;
     }
-    if (g_detailedMessages) log_write(LOG_INFO, "Table KeyStore created successfully");
+    if (runtime_detailedMessages()) log_write(LOG_INFO, "Table KeyStore created successfully");
 }
 
 // Whether a key can travel as a bearer token: not empty, no control bytes.
@@ -228,7 +230,7 @@ int checkApiKey(const char* key)
     unsigned char decoded[1028];
     int n = aes_base64Decode(key, std::strlen(key), decoded, sizeof decoded - 1);
     decoded[n < 0 ? 0 : n] = '\0';
-    if (debugTrace) {
+    if (runtime_debugTrace()) {
         // The proxy's text, and bytes decoded from it.
         log_write(LOG_DEBUG, "API key: <%s>", log_foreign(key).c_str());
         log_write(LOG_DEBUG, "API key decoded base64: <%s>",
@@ -289,7 +291,7 @@ const char* getApiKey(const char* proxyHost, const char* office, const char* pro
             plainKey[plainLen] = '\0';
             const char* key = reinterpret_cast<const char*>(plainKey);
             checkApiKey(key);
-            if (g_detailedMessages) {
+            if (runtime_detailedMessages()) {
                 log_write(LOG_INFO, "Returning API Key from storage for %s (len=%d)", who.c_str(), plainLen);
             }
             *status = STS_OK;
@@ -325,7 +327,7 @@ const char* getApiKey(const char* proxyHost, const char* office, const char* pro
         return apiKeyBuffer;
     }
     encrypted[encryptedLen] = '\0';
-    if (g_detailedMessages) log_write(LOG_INFO, "Saving encrypted API Key in Key Store");
+    if (runtime_detailedMessages()) log_write(LOG_INFO, "Saving encrypted API Key in Key Store");
     insertKey(office, provider, encrypted);
     *status = STS_OK;
     return apiKeyBuffer;

@@ -73,7 +73,7 @@ unsigned char cp_lrc(const unsigned char* bytes, std::size_t len)
 
 void cp_endDialog()
 {
-    if (g_detailedMessages) log_write(LOG_COM_OUT, "End Dialog");
+    if (runtime_detailedMessages()) log_write(LOG_COM_OUT, "End Dialog");
     int ignored = port_writeEnding(&CP_EOT, 1, g_linkTimeouts.protocolWrite);
     (void)ignored;
 }
@@ -198,7 +198,7 @@ private:
             return link_dialogFails(STS_NO_RESPONSE, END_LINE, "Error reading host ACK STATE 1A sts=%d", sts);
         if (c_ == 0x00) return ON;
         if (c_ == CP_STX) {
-            if (g_detailedMessages) log_write(LOG_PROT, "STX received ");
+            if (runtime_detailedMessages()) log_write(LOG_PROT, "STX received ");
             count_ = 0;
             activity_setState(ACT_RECEIVE);
             activity_update();
@@ -373,7 +373,7 @@ int common_dialog(NetworkDef* net, const transInfo*, char* text, int length, uns
     if (length < 0) length = 0;
     if (length > MAX_TEXT)
         return link_dialogFails(STS_WRITE_ERROR, END_LINE, "Request too long for the frame (%d bytes)", length);
-    if (g_detailedMessages) log_write(LOG_INFO, "Dialog: request length %d bytes", length + 3);
+    if (runtime_detailedMessages()) log_write(LOG_INFO, "Dialog: request length %d bytes", length + 3);
     const int textMax = respCapacity > 0 ? respCapacity : 0;
     respBuf[0] = '\0';
     if (net->simulation) return simulate(net, text, length, respBuf, textMax, respLen);

@@ -33,7 +33,7 @@ int net_connect(NetworkDef* net)
         net->portOpen = true;
         return STS_OK;
     }
-    if (g_detailedMessages) log_write(LOG_ERROR, "Error open status %d", sts);
+    if (runtime_detailedMessages()) log_write(LOG_ERROR, "Error open status %d", sts);
     return sts;
 }
 

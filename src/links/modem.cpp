@@ -65,7 +65,7 @@ int net_waitfor(const char* text, int seconds)
 {
     if (!text) text = "";
     std::size_t textLen = std::strlen(text);
-    if (g_detailedMessages) log_dump(LOG_COM_WAIT, "Wait for:", text, textLen);
+    if (runtime_detailedMessages()) log_dump(LOG_COM_WAIT, "Wait for:", text, textLen);
     if (textLen == 0) return STS_OK;
 
     std::size_t matched = 0;
@@ -90,7 +90,7 @@ int net_waitfor(const char* text, int seconds)
             }
             // A lost line brings nothing more: the wait is over.
             if (os_monotonicMs() < end && !port_lineLost()) continue;
-            if (g_detailedMessages) log_write(LOG_COM_WAIT, "[Wait Timeout]");
+            if (runtime_detailedMessages()) log_write(LOG_COM_WAIT, "[Wait Timeout]");
             return STS_TIMEOUT;
         }
         if (kept < MODEM_REPLY_SIZE - 1 && c != 0) {

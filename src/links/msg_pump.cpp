@@ -91,7 +91,7 @@ void pump_defaultWindowProc(int message)
     case MSG_CLOSE: stop_run(); break;
     case MSG_CANCEL: stop_call(); break;
     case MSG_TIMER: stop_wake(); break;
-    case MSG_DETAILED_MESSAGES: g_detailedMessages = !g_detailedMessages; break;
+    case MSG_DETAILED_MESSAGES: runtime_toggleDetailedMessages(); break;
     default: break;
     }
 }

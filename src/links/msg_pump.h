@@ -25,7 +25,7 @@ using WindowProc = void (*)(int message);
 
 // Acts on a message: MSG_CLOSE stops the run (stop_run), MSG_CANCEL the
 // call (stop_call); MSG_TIMER wakes a timed wait (stop_wake); MSG_DETAILED_MESSAGES inverts
-// `g_detailedMessages`. Other messages are ignored.
+// the detailed messages (runtime_toggleDetailedMessages). Other messages are ignored.
 void pump_defaultWindowProc(int message);
 
 // Routes the signals into the event pipe (os_signalInstall), their handler

@@ -111,7 +111,7 @@ int waitReadable(int fd, int timeout)
         for (;;) {
             r = pump_wait(fd, PUMP_IN, os_msUntil(roundEnd));
             if (r == PUMP_READY) {
-                if (debugTrace) {
+                if (runtime_debugTrace()) {
                     log_write(LOG_INFO, "o COMMAND structure signaled");
                     log_write(LOG_INFO, "eventMask = %lX ", 1UL);
                     log_append("ev_RXCHAR ");
@@ -121,7 +121,7 @@ int waitReadable(int fd, int timeout)
             if (r == PUMP_MESSAGES && stop_requested()) break;
             if (r == PUMP_TIMEOUT) break;
         }
-        if (debugTrace)
+        if (runtime_debugTrace())
             log_write(LOG_INFO, "waitfor(): timeout or other error sts=%d delai=%lld", r, static_cast<long long>(rounds));
         --rounds;
         if (rounds <= 0 || stop_requested() || answerTimeOver(os_monotonicMs())) return STS_TIMEOUT;
@@ -132,7 +132,7 @@ int waitReadable(int fd, int timeout)
 int deliver(unsigned char* c)
 {
     unsigned char b = comPort.rxRing[comPort.rxReadPos];
-    if (g_detailedMessages) log_dump(LOG_COM_IN, nullptr, &b, 1);
+    if (runtime_detailedMessages()) log_dump(LOG_COM_IN, nullptr, &b, 1);
     *c = b;
     comPort.rxReadPos = (comPort.rxReadPos + 1) % RX_RING_SIZE;
     return STS_OK;
@@ -140,7 +140,7 @@ int deliver(unsigned char* c)
 
 int nothingReceived(int sts)
 {
-    if (debugTrace) log_write(LOG_INFO, " get_next_char buffer still empty sts= %d ", sts);
+    if (runtime_debugTrace()) log_write(LOG_INFO, " get_next_char buffer still empty sts= %d ", sts);
     return STS_TIMEOUT;
 }
 
@@ -174,7 +174,7 @@ int serialRefill(int timeout, unsigned char* c)
     for (;;) {
         int sts = waitforchar(timeout);
         if (sts != STS_OK) {
-            if (debugTrace) log_write(LOG_INFO, "waitforchar sts= %d ", sts);
+            if (runtime_debugTrace()) log_write(LOG_INFO, "waitforchar sts= %d ", sts);
             activity_update();
             return nothingReceived(sts);
         }
@@ -191,7 +191,8 @@ int serialRefill(int timeout, unsigned char* c)
             count = static_cast<std::size_t>(queued);
             if (count > room) {
                 count = room;
-                if (debugTrace) log_write(LOG_INFO, "readcom(): %d only bytes can be read", static_cast<int>(room));
+                if (runtime_debugTrace())
+                    log_write(LOG_INFO, "readcom(): %d only bytes can be read", static_cast<int>(room));
             }
         }
         // An empty queue on a readable port still needs a read: it tells a
@@ -349,7 +350,7 @@ int serial_connectPort(const ConnectionDef* cnx)
     if (fd < 0) {
         const int err = errno;
         comPort.portHandle = PORT_INVALID;
-        if (debugTrace) log_write(LOG_ERROR, "Error openning com port lasterr=%ld ", static_cast<long>(err));
+        if (runtime_debugTrace()) log_write(LOG_ERROR, "Error openning com port lasterr=%ld ", static_cast<long>(err));
         log_write(LOG_ERROR, "Error openning port %s (%s): %s", ini_text(cnx->comdev), path.c_str(),
                   std::strerror(err));
         return STS_PORT_OPEN_ERROR;
@@ -435,7 +436,7 @@ int writeWhole(const void* buf, std::size_t length, int timeout, bool stopEndsAl
         // Looked at just before the bytes go out: once a stop is requested,
         // not one more byte of a request, a frame or a retransmission.
         if (stopEndsAll && stop_requested()) {
-            if (g_detailedMessages) log_write(LOG_INFO, "Stop requested, %zu bytes not sent", length - written);
+            if (runtime_detailedMessages()) log_write(LOG_INFO, "Stop requested, %zu bytes not sent", length - written);
             // Part of the buffer is out: the peer may act on it.
             if (written > 0) {
                 status = STS_WRITE_ERROR;
@@ -474,7 +475,7 @@ int writeWhole(const void* buf, std::size_t length, int timeout, bool stopEndsAl
         os_pollItem item{fd, OS_POLL_OUT, 0};
         os_poll(&item, 1, left < ROUND_MS ? left : ROUND_MS);
     }
-    if (g_detailedMessages) log_dump(LOG_COM_OUT, isSocket ? "IP write " : "COM write ", buf, length);
+    if (runtime_detailedMessages()) log_dump(LOG_COM_OUT, isSocket ? "IP write " : "COM write ", buf, length);
     return status;
 }
 

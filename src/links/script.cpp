@@ -63,7 +63,7 @@ int transmit(const std::string& text)
 
 int script_execute(NetworkDef* net, const ScriptNode* head)
 {
-    if (debugTrace) listScript(head);
+    if (runtime_debugTrace()) listScript(head);
     activity_setState(ACT_SCRIPT);
     if (!head) return STS_OK;
 
@@ -74,17 +74,17 @@ int script_execute(NetworkDef* net, const ScriptNode* head)
         const ScriptNode* next = node->next;
         switch (node->op) {
         case OP_ID:
-            if (g_detailedMessages) log_write(LOG_INFO, "Executing script %s", node->string.c_str());
+            if (runtime_detailedMessages()) log_write(LOG_INFO, "Executing script %s", node->string.c_str());
             break;
         case OP_TRANSMIT: {
-            if (debugTrace) log_write(LOG_INFO, "script transmit \"%s\"", node->string.c_str());
+            if (runtime_debugTrace()) log_write(LOG_INFO, "script transmit \"%s\"", node->string.c_str());
             int sts = transmit(node->string);
             if (sts != STS_OK) return sts;
             break;
         }
         case OP_TRANSMIT_ADDRESS: {
             const std::string address = (cnx && cnx->address) ? *cnx->address : std::string();
-            if (debugTrace)
+            if (runtime_debugTrace())
                 log_write(LOG_INFO, "script transmit address (\"%s\")",
                           (cnx && cnx->address) ? address.c_str() : "<empty>");
             int sts = transmit(address);
@@ -92,20 +92,20 @@ int script_execute(NetworkDef* net, const ScriptNode* head)
             break;
         }
         case OP_WAIT: {
-            if (debugTrace)
+            if (runtime_debugTrace())
                 log_write(LOG_INFO, "script wait %d seconds for \"%s\"", node->count, node->string.c_str());
             int sts = net_waitfor(node->string.c_str(), node->count);
             if (sts == STS_TIMEOUT) {
-                if (debugTrace) log_write(LOG_INFO, "script timeout");
+                if (runtime_debugTrace()) log_write(LOG_INFO, "script timeout");
                 next = after(node->last);
             } else if (sts != STS_OK) {
-                if (debugTrace) log_write(LOG_INFO, "script other error sts=%d", sts);
+                if (runtime_debugTrace()) log_write(LOG_INFO, "script other error sts=%d", sts);
                 return sts;
             }
             break;
         }
         case OP_DELAY:
-            if (debugTrace) log_write(LOG_INFO, "script delay %d", node->count);
+            if (runtime_debugTrace()) log_write(LOG_INFO, "script delay %d", node->count);
             waitSeconds(node->count);
             break;
         case OP_RETRY: {
@@ -114,21 +114,21 @@ int script_execute(NetworkDef* net, const ScriptNode* head)
                 return STS_SCRIPT_FAILED;
             }
             std::uint8_t& r = regs[node->reg];
-            if (debugTrace) log_write(LOG_INFO, "script retry reg%d=%d", node->reg, r);
+            if (runtime_debugTrace()) log_write(LOG_INFO, "script retry reg%d=%d", node->reg, r);
             r = static_cast<std::uint8_t>(r - 1);
             if (r == 0) next = after(node->last);
             break;
         }
         case OP_RETURN:
-            if (g_detailedMessages) log_write(LOG_INFO, "script returns %d", node->count);
+            if (runtime_detailedMessages()) log_write(LOG_INFO, "script returns %d", node->count);
             if (node->count == 0) {
-                if (g_detailedMessages) log_write(LOG_INFO, "script successful");
+                if (runtime_detailedMessages()) log_write(LOG_INFO, "script successful");
                 return STS_OK;
             }
-            if (g_detailedMessages) log_write(LOG_INFO, "script *NOT* successful");
+            if (runtime_detailedMessages()) log_write(LOG_INFO, "script *NOT* successful");
             return STS_SCRIPT_FAILED;
         case OP_SETREG:
-            if (debugTrace) log_write(LOG_INFO, "script set Reg%d = %d", node->reg, node->count);
+            if (runtime_debugTrace()) log_write(LOG_INFO, "script set Reg%d = %d", node->reg, node->count);
             // A loop of 1 to 254 passes; the register holds one more.
             if (node->reg >= REGISTER_COUNT || node->count < 1 || node->count > 254) {
                 log_write(LOG_ERROR, "script error too many imbricated blocs");
@@ -137,7 +137,7 @@ int script_execute(NetworkDef* net, const ScriptNode* head)
             regs[node->reg] = static_cast<std::uint8_t>(node->count + 1);
             break;
         case OP_JMP:
-            if (debugTrace) log_write(LOG_INFO, "script jmp %p", id(node->last));
+            if (runtime_debugTrace()) log_write(LOG_INFO, "script jmp %p", id(node->last));
             next = after(node->last);
             break;
         default:
@@ -147,7 +147,7 @@ int script_execute(NetworkDef* net, const ScriptNode* head)
         }
         node = next;
     }
-    if (debugTrace) log_write(LOG_INFO, "script halted");
+    if (runtime_debugTrace()) log_write(LOG_INFO, "script halted");
     return STS_SCRIPT_FAILED;
 }
 

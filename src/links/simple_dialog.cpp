@@ -34,13 +34,13 @@ int simple_dialog(NetworkDef* net, const transInfo*, char* msg, int len, unsigne
     const int capacity = *respLen;
     *respLen = 0;
     if (len < 0) len = 0;
-    if (g_detailedMessages) log_write(LOG_INFO, "Simple dialog: request length %d bytes", len);
+    if (runtime_detailedMessages()) log_write(LOG_INFO, "Simple dialog: request length %d bytes", len);
     // A host of this dialog unscrambles every claim: one that cannot be
     // scrambled (no mixer) is not sent at all. A text as short as the
     // codec's header (the network test's) is the same scrambled or not.
     if (int sts = cda_encrypt(msg, len); sts != STS_OK && len > CDA_CODEC_KEEP)
         return link_dialogFails(sts, END_LINE, "Request not sent: it cannot be scrambled");
-    if (g_detailedMessages) log_write(LOG_PROT, "Simple dialog: length after encryption %d bytes", len);
+    if (runtime_detailedMessages()) log_write(LOG_PROT, "Simple dialog: length after encryption %d bytes", len);
 
     // A message that does not fit the frame is refused rather than cut.
     if (len > MAX_TEXT)
@@ -115,7 +115,7 @@ int simple_dialog(NetworkDef* net, const transInfo*, char* msg, int len, unsigne
     resp[stored] = '\0';
     log_write(LOG_PROT, "Response received %d bytes Se:0x%X re:0x%X Chk:0x%X", stored, header[6], header[7],
               header[8]);
-    if (g_detailedMessages) log_write(LOG_PROT, "Simple dialog: length after decryption %d bytes", stored);
+    if (runtime_detailedMessages()) log_write(LOG_PROT, "Simple dialog: length after decryption %d bytes", stored);
     *respLen = stored;
     return STS_OK;
 }

@@ -364,7 +364,7 @@ int loadSwitchTable(const char* path)
     }
 
     ReportOut out(stdout, switch_report_printer);
-    if (debugTrace) {
+    if (runtime_debugTrace()) {
         dumpTable(out, "Debug NOT Switch Table: \n", notSwitchTable);
         dumpTable(out, "Switch Table:\n", switchTable);
         dumpTable(out, "Carriers Table:\n", carriersTable);

@@ -69,7 +69,7 @@ void switch_logPrinter(const char* text);
 int addSwitchTable(tbx_hash& table, const char* carrier, const char* target);
 
 // Creates the five tables, reads the redirection file at `path` when it can
-// be opened, locks the two pair tables, prints the debug dump (debugTrace)
+// be opened, locks the two pair tables, prints the debug dump (runtime_debugTrace())
 // and the rules report. Returns 0.
 int loadSwitchTable(const char* path);
 

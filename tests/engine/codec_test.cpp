@@ -504,7 +504,7 @@ TEST_F(Scrambling, DetailedMessagesShowTheMixerEnds)
     mixer[254] = 100;
     mixer[255] = 0xFE;
     writeMixer();
-    g_detailedMessages = true;
+    runtime_setDetailedMessages(true);
     std::string msg = header + "A";
     ASSERT_EQ(cda_encrypt(msg.data(), 38), STS_OK);
     EXPECT_TRUE(logHas("INFO - initialize encrypt mixer (" + ExeDir + "/CDA-ZAVI.CFG):<001 022 -128 -01 007 100 -02 "))

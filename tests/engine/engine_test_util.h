@@ -57,14 +57,14 @@ protected:
         logPath = root + "/scratch/test.log";
         ASSERT_EQ(log_open(logPath.c_str(), false), 0);
         log_resetScreen();
-        g_detailedMessages = false;
-        debugTrace = false;
+        runtime_setDetailedMessages(false);
+        runtime_setDebugTrace(false);
         stop_set(StopFlag::Run, false);
     }
     void TearDown() override
     {
         log_close();
-        g_detailedMessages = false;
+        runtime_setDetailedMessages(false);
         stop_set(StopFlag::Run, false);
         CurDir.clear();
         ExeDir.clear();

@@ -419,7 +419,7 @@ TEST_F(NetTestTest, HttpPrimaryAndBackupPostTheTestClaim)
     ConnectionDef* backup = http();
     backup->address = "backup.invalid";  // the proxy is the primary's host
     NetworkDef* net = network("NETH", http(), backup);
-    debugTrace = true;
+    runtime_setDebugTrace(true);
 
     testNetworkMenu(1);
     claimServer->stop();

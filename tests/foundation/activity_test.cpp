@@ -98,13 +98,13 @@ protected:
         ASSERT_FALSE(scratch.empty());
         activity_reset();
         CurDir = dir;
-        debugTrace = false;
+        runtime_setDebugTrace(false);
     }
     void TearDown() override
     {
         activity_reset();
         log_close();
-        debugTrace = false;
+        runtime_setDebugTrace(false);
         CurDir.clear();
         std::error_code ec;
         fs::remove_all(dir, ec);
@@ -217,7 +217,7 @@ TEST_F(Activity, DebugTraceLogsTheRecordRightAligned)
 {
     std::string logPath = scratch + "/trace.log";
     ASSERT_EQ(log_open(logPath.c_str(), false), 0);
-    debugTrace = true;
+    runtime_setDebugTrace(true);
     activity_update();
     log_close();
     std::string log = readFile(logPath);

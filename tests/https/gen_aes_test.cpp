@@ -28,7 +28,7 @@ protected:
     void SetUp() override
     {
         CurDir = dir.path().string();
-        debugTrace = false;
+        runtime_setDebugTrace(false);
         g_aesFault = AES_FAULT_NONE;
         ASSERT_EQ(log_open(dir.file("qzr.log").c_str(), false), 0);
     }
@@ -210,9 +210,9 @@ TEST_F(AesTest, DebugTraceShowsTheEncryptedText)
 {
     int sts = -99;
     std::string quiet = encrypt("quiet", AES_KEY_STORE, &sts);
-    debugTrace = true;
+    runtime_setDebugTrace(true);
     std::string loud = encrypt("loud", AES_KEY_STORE, &sts);
-    debugTrace = false;
+    runtime_setDebugTrace(false);
     std::string log = logText();
     EXPECT_EQ(log.find(quiet), std::string::npos);
     EXPECT_NE(log.find("CODE -420- IV + Encrypted Message: " + loud), std::string::npos) << log;

@@ -419,7 +419,7 @@ TEST_F(HttpDialogTest, RedirectsAreFollowedToHttpsOnly)
 
 TEST_F(HttpDialogTest, DetailedMessagesShowTheRequestLength)
 {
-    g_detailedMessages = true;
+    runtime_setDetailedMessages(true);
     storeKey("STORED");
     claimServer->serve({replyOf(200, "OK")});
     EXPECT_EQ(dialog(), STS_OK);
@@ -435,9 +435,9 @@ TEST_F(HttpDialogTest, DebugTraceGoesToTheLogOnly)
     test::StderrCapture err(dir.file("stderr.txt"));
     EXPECT_EQ(dialog(), STS_OK);
     EXPECT_EQ(logText().find("SECRET-KEY"), std::string::npos);
-    debugTrace = true;
+    runtime_setDebugTrace(true);
     EXPECT_EQ(dialog(), STS_OK);
-    debugTrace = false;
+    runtime_setDebugTrace(false);
     std::string log = logText();
     EXPECT_NE(log.find("CODE -420- > POST /api/AuthenticationRequests HTTP/1.1"), std::string::npos) << log;
     EXPECT_NE(log.find("CODE -420- > Authorization: Bearer SECRET-KEY"), std::string::npos);

@@ -409,8 +409,8 @@ void HttpsTest::SetUp()
     CurDir = dir.path().string();
     ExeDir = dir.path().string();
     stop_reset();
-    g_detailedMessages = false;
-    debugTrace = false;
+    runtime_setDetailedMessages(false);
+    runtime_setDebugTrace(false);
     g_aesFault = AES_FAULT_NONE;
     Genparam = &general;
     log_resetScreen();

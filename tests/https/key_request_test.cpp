@@ -151,9 +151,9 @@ TEST_F(KeyRequestTest, DebugTraceGoesToTheLogOnly)
     std::string quiet = logText();
     EXPECT_EQ(quiet.find("> GET"), std::string::npos);
 
-    debugTrace = true;
+    runtime_setDebugTrace(true);
     EXPECT_EQ(request("012", "12345"), STS_OK);
-    debugTrace = false;
+    runtime_setDebugTrace(false);
     std::string log = logText();
     std::size_t at = log.find("CODE -420- Token <|");
     ASSERT_NE(at, std::string::npos) << log;

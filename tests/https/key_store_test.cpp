@@ -55,7 +55,7 @@ protected:
 // key requested, encrypted and stored under its INDX.
 TEST_F(KeyStoreTest, FirstRunMakesTheStoreAndKeepsTheNewKey)
 {
-    g_detailedMessages = true;
+    runtime_setDetailedMessages(true);
     keyServer->serve({replyOf(200, "KEY-ONE")});
     EXPECT_EQ(key(), "KEY-ONE");
     EXPECT_EQ(status, STS_OK);
@@ -91,7 +91,7 @@ TEST_F(KeyStoreTest, KeyOfAnEarlierRunIsFound)
     EXPECT_EQ(quiet.find("STORED-KEY"), std::string::npos);
     EXPECT_EQ(quiet.find("Returning API Key"), std::string::npos);
 
-    g_detailedMessages = true;
+    runtime_setDetailedMessages(true);
     keystore_close();
     EXPECT_EQ(key("12", "9876"), "STORED-KEY");
     std::string log = logText();
@@ -335,12 +335,12 @@ TEST_F(KeyStoreTest, KeyTraceWithTheDebugTrace)
     EXPECT_EQ(checkApiKey(nullptr), 0);
     EXPECT_EQ(checkApiKey("QUJD"), 1);
     EXPECT_EQ(logText().find("API key"), std::string::npos);
-    debugTrace = true;
+    runtime_setDebugTrace(true);
     EXPECT_EQ(checkApiKey(""), 0);  // no text: nothing to trace
     EXPECT_EQ(logText().find("API key"), std::string::npos) << logText();
     EXPECT_EQ(checkApiKey("QUJD"), 1);
     EXPECT_EQ(checkApiKey("not base64"), 1);
-    debugTrace = false;
+    runtime_setDebugTrace(false);
     std::string log = logText();
     EXPECT_NE(log.find("CODE -420- API key: <QUJD>"), std::string::npos);
     EXPECT_NE(log.find("CODE -420- API key decoded base64: <ABC>"), std::string::npos);

@@ -93,7 +93,7 @@ TEST_F(CommonDialogTest, CarriesARequestAndItsAnswer)
         io.send(frameOf("ANSWER 123"));
         ack = io.readN(1, 3000);
     });
-    g_detailedMessages = true;
+    runtime_setDetailedMessages(true);
     EXPECT_EQ(dialog(), STS_OK);
     peer.join();
     EXPECT_EQ(got, request);

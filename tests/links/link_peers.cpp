@@ -177,8 +177,8 @@ void LinkTest::SetUp()
     CurDir = dir.path().string();
     ExeDir = dir.path().string();
     stop_reset();
-    g_detailedMessages = false;
-    debugTrace = false;
+    runtime_setDetailedMessages(false);
+    runtime_setDebugTrace(false);
     log_resetScreen();
     ASSERT_EQ(log_open(dir.file("qzr.log").c_str(), false), 0);
     g_linkTimeouts = LinkTimeouts{};
@@ -208,8 +208,8 @@ void LinkTest::TearDown()
     while (os_eventTake(sink, sizeof sink) > 0) {
     }
     stop_reset();
-    g_detailedMessages = false;
-    debugTrace = false;
+    runtime_setDetailedMessages(false);
+    runtime_setDebugTrace(false);
     g_linkTimeouts = LinkTimeouts{};
     Genparam = &genparamRecord;
 }

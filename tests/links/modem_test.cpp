@@ -378,7 +378,7 @@ TEST_F(ModemTest, WaitforFindsItsTextAmidOtherBytes)
 TEST_F(ModemTest, WaitforGivesUpAfterSecondsPlusOneTimeouts)
 {
     ASSERT_EQ(net_connect(&net), STS_OK);
-    g_detailedMessages = true;
+    runtime_setDetailedMessages(true);
     auto t0 = Clock::now();
     EXPECT_EQ(net_waitfor("CONNECT", 2), STS_TIMEOUT);
     long ms = elapsedMs(t0);

@@ -142,7 +142,7 @@ TEST_F(PortTest, MissingDeviceLeavesTheInvalidMarkUntilDisconnect)
     PtyPeer peer;
     std::filesystem::create_directories(dir.file("devices"));
     std::filesystem::create_symlink(dir.file("nowhere"), dir.file("devices/com7"));
-    debugTrace = true;
+    runtime_setDebugTrace(true);
     EXPECT_EQ(serial_connectPort(&c), STS_PORT_OPEN_ERROR);
     EXPECT_EQ(comPort.portHandle, PORT_INVALID);
     EXPECT_NE(logText().find("Error openning com port lasterr="), std::string::npos);
@@ -302,7 +302,7 @@ TEST_F(PortTest, SignalsBecomeWindowMessagesDuringAWait)
         EXPECT_EQ(get_next_char(1, &b), STS_TIMEOUT);
         EXPECT_GE(elapsedMs(t0), 900);
     }
-    EXPECT_TRUE(g_detailedMessages);
+    EXPECT_TRUE(runtime_detailedMessages());
     EXPECT_FALSE(stop_requested());
 
     // SIGUSR1 cancels the current call: the read ends at once.
@@ -501,7 +501,7 @@ TEST_F(PortTest, WritesArriveWholeEvenWhenThePeerReadsSlowly)
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     std::string got;
     peer.start([&](test::PeerIo& io) { got = io.readN(big.size(), 10000); });
-    g_detailedMessages = true;
+    runtime_setDetailedMessages(true);
     EXPECT_EQ(serial_write(big.data(), big.size(), 10), STS_OK);
     peer.join();
     EXPECT_EQ(got.size(), big.size());
@@ -647,7 +647,7 @@ TEST_F(PortTest, ATcpSendToAClosedHostFailsQuietlyAndIsDumped)
     ASSERT_EQ(tcp_connectPort(&c), STS_OK);
     host.join();
     host.closeConnection();
-    g_detailedMessages = true;
+    runtime_setDetailedMessages(true);
     int writes = 0;
     int sts = STS_OK;
     while (writes < 50 && sts == STS_OK) {

@@ -90,7 +90,7 @@ protected:
 
 TEST_F(ScriptTest, NoScriptSucceedsWithoutSendingAndListsOnlyTheTitle)
 {
-    debugTrace = true;
+    runtime_setDebugTrace(true);
     EXPECT_EQ(script_execute(&net, nullptr), STS_OK);
     EXPECT_EQ(received(), "");
     std::string log = logText();
@@ -100,8 +100,8 @@ TEST_F(ScriptTest, NoScriptSucceedsWithoutSendingAndListsOnlyTheTitle)
 
 TEST_F(ScriptTest, AScriptMustReachReturnZero)
 {
-    debugTrace = true;
-    g_detailedMessages = true;
+    runtime_setDebugTrace(true);
+    runtime_setDetailedMessages(true);
     EXPECT_EQ(script_execute(&net, compile("{ }")), STS_SCRIPT_FAILED);
     EXPECT_NE(logText().find("script halted"), std::string::npos);
     EXPECT_EQ(script_execute(&net, compile("return 7")), STS_SCRIPT_FAILED);
@@ -131,7 +131,7 @@ TEST_F(ScriptTest, AWaitThatTimesOutSkipsItsThenPart)
     // after the wait still runs.
     ScriptNode* s = compile("{ wait 1 for \"login:\" then { transmit \"x\" transmit \"y\" } transmit \"z\" return 0 }");
     host({});
-    debugTrace = true;
+    runtime_setDebugTrace(true);
     EXPECT_EQ(script_execute(&net, s), STS_OK);
     EXPECT_EQ(received(), "z");
     EXPECT_NE(logText().find("script timeout"), std::string::npos);
@@ -141,7 +141,7 @@ TEST_F(ScriptTest, ARetryRunsItsBodyNTimes)
 {
     ScriptNode* s = compile("{ retry 3 { transmit \"a\" wait 1 for \"b\" then return 0 } return 1 }");
     host({});
-    debugTrace = true;
+    runtime_setDebugTrace(true);
     EXPECT_EQ(script_execute(&net, s), STS_SCRIPT_FAILED);
     EXPECT_EQ(received(), "aaa");
     std::string log = logText();
@@ -185,7 +185,7 @@ TEST_F(ScriptTest, TransmitAddressSendsTheConnectionsAddress)
 {
     ScriptNode* s = compile("{ transmit address \"^M\" return 0 }");
     host({});
-    debugTrace = true;
+    runtime_setDebugTrace(true);
     EXPECT_EQ(script_execute(&net, s), STS_OK);
     cnx.address.reset();
     EXPECT_EQ(script_execute(&net, s), STS_OK);
@@ -215,7 +215,7 @@ TEST_F(ScriptTest, AWaitPassesOnAStopAndAModemResult)
 
 TEST_F(ScriptTest, TheListingShowsEveryNode)
 {
-    debugTrace = true;
+    runtime_setDebugTrace(true);
     ScriptNode* s = compile("{ retry 2 { wait 1 for \"b\" then delay 1 } return 0 }");
     host({{"", "b"}});
     EXPECT_EQ(script_execute(&net, s), STS_OK);

@@ -38,7 +38,7 @@ protected:
     {
         RecordingWindow window;
         hMainWnd = &window;
-        debugTrace = true;
+        runtime_setDebugTrace(true);
         const std::string rules = readFile(std::string(QZR_TEST_DATA) + "/" + name + ".dat");
         load(writeRules(rules));
 

@@ -91,7 +91,7 @@ TEST_F(SwitchTest, ReportWithoutFileGoesToStandardOutput)
 
 TEST_F(SwitchTest, DebugDumpPrecedesReportAndShowsAbsentTargetsEmpty)
 {
-    debugTrace = true;
+    runtime_setDebugTrace(true);
     load(writeRules(R"(version = "d"
 do not redirect groups = "A001" and carriers = "000001"
 redirect to "net1" groups = "A002" and carriers = all

@@ -106,7 +106,7 @@ protected:
         log_close();
         log_resetScreen();
         hMainWnd = nullptr;
-        debugTrace = false;
+        runtime_setDebugTrace(false);
         switch_report_printer = nullptr;
         tbx_message_hook = nullptr;
         tbx_context_printer = savedContextPrinter_;

@@ -42,6 +42,9 @@ using namespace qzr::test;
 
 namespace {
 
+// What a running service tells of the call under way, or of none.
+const std::string CALL_STATUS = "STATUS=MyService running: ";
+
 // A notification socket as systemd listens on it: each datagram is one
 // report. Its name is abstract ("@qzr-notify-<pid>-<n>", as NOTIFY_SOCKET
 // writes it), of this process's own: a path in the test's directory could be
@@ -68,13 +71,20 @@ public:
     const std::string& path() const { return path_; }
 
     // Reads the reports that came, waiting up to `limitMs` for the one that
-    // equals `text` (counting from the `from`-th report). Returns whether it came.
+    // equals `text`: a report of the service's state from the `from`-th such
+    // report on (the reports of a call under way, which come as many as its
+    // steps, are not counted), or a call's report anywhere. Returns whether
+    // it came.
     bool waitFor(const std::string& text, std::size_t from = 0, int limitMs = 10000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         for (;;) {
-            for (std::size_t i = from; i < messages.size(); ++i)
-                if (messages[i] == text) return true;
+            std::size_t states = 0;
+            for (const std::string& m : messages) {
+                const bool ofACall = m.rfind(CALL_STATUS, 0) == 0;
+                if (m == text && (ofACall || states >= from)) return true;
+                if (!ofACall) ++states;
+            }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{fd_, POLLIN, 0};
@@ -103,9 +113,6 @@ const std::string READY = "READY=1\nSTATUS=MyService running";
 const std::string STOP_PENDING = "STOPPING=1\nSTATUS=MyService stop pending";
 const std::string STOPPED = "STOPPING=1\nSTATUS=MyService stopped";
 const std::string PAUSED = "STATUS=MyService paused";
-
-// What a running service tells of the call under way, or of none.
-const std::string CALL_STATUS = "STATUS=MyService running: ";
 
 // The reports of the service's states are `expected` (those of the call
 // under way aside); the stopped state may be reported once more, by the

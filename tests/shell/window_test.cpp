@@ -921,7 +921,7 @@ protected:
     static void reset()
     {
         stop_reset();
-        g_detailedMessages = false;
+        runtime_setDetailedMessages(false);
         g_detailedMark = false;
         g_closeRequested = false;
         exitDisabled = false;
@@ -979,13 +979,13 @@ TEST_F(WindowProcTest, CommandsSetTheirFlags)
 TEST_F(WindowProcTest, DetailedMessagesToggleAndItsMark)
 {
     for (bool start : {false, true}) {
-        g_detailedMessages = start;
+        runtime_setDetailedMessages(start);
         g_detailedMark = false;  // never set at start
         window_proc(IDM_DETAILED_MESSAGES);
-        EXPECT_EQ(g_detailedMessages, !start);
+        EXPECT_EQ(runtime_detailedMessages(), !start);
         EXPECT_EQ(g_detailedMark, !start);
         window_proc(IDM_DETAILED_MESSAGES);
-        EXPECT_EQ(g_detailedMessages, start);
+        EXPECT_EQ(runtime_detailedMessages(), start);
         EXPECT_EQ(g_detailedMark, start);
     }
 }
