@@ -21,8 +21,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -940,6 +942,87 @@ TEST_F(Answers, AnswerWrittenOutlivesAKillBeforeTheRename)
     EXPECT_EQ(host.claims(), 1) << log();
     EXPECT_NE(log().find("INFO - The answer kept for NETIP/REQ.001 is delivered to NETIP/RSP.001"), std::string::npos)
         << log();
+    EXPECT_EQ(log().find("A previous run began to send"), std::string::npos) << log();
+    EXPECT_TRUE(claimRecords().empty());
+}
+
+namespace {
+
+// The file `path` made immutable (no rename nor removal takes its name, not
+// even root's) for the life of the object, or until `release`.
+class Immutable {
+public:
+    explicit Immutable(const std::string& path) : path_(path) { error_ = set(true); }
+    ~Immutable() { release(); }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    // 0, or the error number of making it immutable.
+    int error() const { return error_; }
+    void release()
+    {
+        if (error_ == 0 && !released_) (void)set(false);
+        released_ = true;
+    }
+
+private:
+    int set(bool on) const
+    {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        int flags = 0;
+        int err = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        if (err == 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) err = errno;
+        ::close(fd);
+        return err;
+    }
+
+    std::string path_;
+    int error_ = 0;
+    bool released_ = false;
+};
+
+}  // namespace
+
+// The claim is answered and its response written, but its request can be
+// neither renamed nor removed: the run ends with status 2 and its record
+// says "answered". A start by hand while it still cannot be marked sends
+// nothing and ends the same way; once it can be, the next start marks it
+// served without sending it again, and the response stands.
+TEST_F(Answers, AnsweredClaimWhoseRequestCannotBeMarkedIsNotSentAgain)
+{
+    ClaimHost host;
+    writeIni(host.network(), true);
+    request("NETIP", "REQ.001", claim(1));
+    Immutable pinned(dir.file("NETIP/REQ.001"));
+    if (pinned.error() != 0)
+        GTEST_SKIP() << "no immutable files here (errno=" << pinned.error() << " " << std::strerror(pinned.error())
+                     << ")";
+    const std::string fatal = "ERROR- ****FATAL ERROR**** Cannot delete NETIP/REQ.001 (errno=1 Operation not "
+                              "permitted) terminating program.";
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        fs::remove(dir.path() / "qzr.log");
+        EXPECT_EQ(run({}, 40000), 2) << log();
+        EXPECT_NE(log().find(fatal), std::string::npos) << log();
+        EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,0,001,ANSWER 1");
+        EXPECT_EQ(claimRecords("answered").size(), 1u);
+        EXPECT_EQ(claimRecords().size(), 1u);
+        EXPECT_EQ(host.claims(), 1);
+    }
+    EXPECT_NE(log().find("INFO - NETIP/REQ.001 holds the claim answered in NETIP/RSP.001: it is marked served, not "
+                         "sent again"),
+              std::string::npos)
+        << log();
+
+    pinned.release();
+    fs::remove(dir.path() / "qzr.log");
+    QzrProcess p(dir.path().string(), args());
+    EXPECT_TRUE(waitFor([&] { return exists("NETIP/_EQ.001"); }, 15000)) << log();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10000), 0);
+    EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,0,001,ANSWER 1");
+    EXPECT_EQ(host.claims(), 1) << log();
     EXPECT_EQ(log().find("A previous run began to send"), std::string::npos) << log();
     EXPECT_TRUE(claimRecords().empty());
 }
