@@ -208,6 +208,22 @@ protected:
         });
         return rsp;
     }
+    // Starts the driver on NETIP/REQ.001, whose claim `host` answered once
+    // already, and stops it once the request is marked served: the answer
+    // stands, the claim was not sent again nor warned about as cut off, and
+    // no record is left.
+    void startMarksWithoutSending(const ClaimHost& host)
+    {
+        fs::remove(dir.path() / "qzr.log");
+        QzrProcess p(dir.path().string(), args());
+        EXPECT_TRUE(waitFor([&] { return exists("NETIP/_EQ.001"); }, 15000)) << log();
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(10000), 0);
+        EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,0,001,ANSWER 1");
+        EXPECT_EQ(host.claims(), 1) << log();
+        EXPECT_EQ(log().find("A previous run began to send"), std::string::npos) << log();
+        EXPECT_TRUE(claimRecords().empty());
+    }
 };
 
 const std::string NOT_WRITABLE = "ERROR- The claim of NETIP/REQ.001 is not sent and keeps its name: its answer "
@@ -471,15 +487,8 @@ TEST_F(Answers, KeptAnswerOutlivesAKillDuringItsDelivery)
     EXPECT_TRUE(exists("NETIP/REQ.001"));
 
     host.beforeAnswer(nullptr);
-    fs::remove(dir.path() / "qzr.log");
-    QzrProcess p(dir.path().string(), args());
-    EXPECT_TRUE(waitFor([&] { return exists("NETIP/_EQ.001"); }, 15000)) << log();
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(10000), 0);
+    startMarksWithoutSending(host);
     EXPECT_NE(log().find("The answer kept for NETIP/REQ.001 is delivered"), std::string::npos) << log();
-    EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,0,001,ANSWER 1") << log();
-    EXPECT_TRUE(claimRecords().empty());
-    EXPECT_EQ(host.claims(), 1) << log();
 }
 
 // The claims' records cannot be written (the program directory is closed
@@ -933,17 +942,9 @@ TEST_F(Answers, AnswerWrittenOutlivesAKillBeforeTheRename)
     ASSERT_TRUE(exists("NETIP/REQ.001")) << log();
     EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,0,001,ANSWER 1");
 
-    fs::remove(dir.path() / "qzr.log");
-    QzrProcess p(dir.path().string(), args());
-    EXPECT_TRUE(waitFor([&] { return exists("NETIP/_EQ.001"); }, 15000)) << log();
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(10000), 0);
-    EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,0,001,ANSWER 1");
-    EXPECT_EQ(host.claims(), 1) << log();
+    startMarksWithoutSending(host);
     EXPECT_NE(log().find("INFO - The answer kept for NETIP/REQ.001 is delivered to NETIP/RSP.001"), std::string::npos)
         << log();
-    EXPECT_EQ(log().find("A previous run began to send"), std::string::npos) << log();
-    EXPECT_TRUE(claimRecords().empty());
 }
 
 namespace {
@@ -1016,15 +1017,7 @@ TEST_F(Answers, AnsweredClaimWhoseRequestCannotBeMarkedIsNotSentAgain)
         << log();
 
     pinned.release();
-    fs::remove(dir.path() / "qzr.log");
-    QzrProcess p(dir.path().string(), args());
-    EXPECT_TRUE(waitFor([&] { return exists("NETIP/_EQ.001"); }, 15000)) << log();
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(10000), 0);
-    EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,0,001,ANSWER 1");
-    EXPECT_EQ(host.claims(), 1) << log();
-    EXPECT_EQ(log().find("A previous run began to send"), std::string::npos) << log();
-    EXPECT_TRUE(claimRecords().empty());
+    startMarksWithoutSending(host);
 }
 
 // Two offices, each its own working directory, share one program
