@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -123,16 +124,15 @@ void prependNames(const std::string& path, std::deque<std::string>& rest)
     rest.insert(rest.begin(), names.begin(), names.end());
 }
 
-// Opens the file `path` for writing the way os_fileOpen says, one name at a
-// time: each directory on the way is opened from the one before it with
-// O_NOFOLLOW|O_DIRECTORY, and a link met there, or at the last name when
-// `followLast` is set, is followed only when it belongs to the process's
-// user or root. Another user's link anywhere on the way fails with ELOOP,
-// so that no one who may write a directory of the path sends the driver's
-// writes elsewhere. Returns 0 with the descriptor in `fd` and whether this
-// open made the file in `created`, or the error number.
-int openStepByStep(const std::string& path, int how, int flags, unsigned mode, bool followLast, OsFd& fd,
-                   bool& created)
+// Walks `path` one name at a time: each directory on the way is opened from
+// the one before it with O_NOFOLLOW|O_DIRECTORY, then `atLast` runs on the
+// directory that holds the last name and that name. A link met on the way,
+// or at the last name when `followLast` is set and `atLast` fails there
+// with ELOOP, is followed only when it belongs to the process's user or
+// root. Another user's link anywhere on the way fails with ELOOP, so that
+// no one who may write a directory of the path sends the driver's writes
+// elsewhere. Returns what `atLast` returns, or the error number of the walk.
+int walkPath(const std::string& path, bool followLast, const std::function<int(int, const std::string&)>& atLast)
 {
     constexpr int dirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     if (path.empty()) return ENOENT;
@@ -150,8 +150,7 @@ int openStepByStep(const std::string& path, int how, int flags, unsigned mode, b
         if (name.empty() || (name == "." && !last)) continue;
         int err = 0;
         if (last) {
-            err = openName(dir.get(), name, how, flags, mode, fd, created);
-            if (err == 0) return 0;
+            err = atLast(dir.get(), name);
             if (err != ELOOP || !followLast) return err;
         } else {
             OsFd next(::openat(dir.get(), name.c_str(), dirFlags));
@@ -172,6 +171,18 @@ int openStepByStep(const std::string& path, int how, int flags, unsigned mode, b
         prependNames(target, rest);
     }
     return ENOENT;
+}
+
+// Opens the file `path` for writing the way os_fileOpen says, its
+// directories reached by walkPath (a link at its last name followed only
+// when `followLast` is set). Returns 0 with the descriptor in `fd` and
+// whether this open made the file in `created`, or the error number.
+int openStepByStep(const std::string& path, int how, int flags, unsigned mode, bool followLast, OsFd& fd,
+                   bool& created)
+{
+    return walkPath(path, followLast, [&](int dir, const std::string& name) {
+        return openName(dir, name, how, flags, mode, fd, created);
+    });
 }
 
 // Looks at each name on the way to the absolute `path` (os_pathWeakness).
@@ -386,9 +397,14 @@ int os_unlink(const char* path)
 
 int os_makeDirectory(const char* path, unsigned mode)
 {
-    if (::mkdir(path, 0700) != 0) return errno;
-    // The mode asked, whatever the umask took from it.
-    return ::chmod(path, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+    return walkPath(path, false, [mode](int dir, const std::string& name) {
+        if (::mkdirat(dir, name.c_str(), 0700) != 0) return errno;
+        // The mode asked, whatever the umask took from it, given to the
+        // directory made, not to whatever its name may hold by now.
+        OsFd made(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made.valid()) return errno;
+        return ::fchmod(made.get(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+    });
 }
 
 int os_syncDirectory(const char* dir)

@@ -8,11 +8,12 @@
 // the controlling terminal, and, unless the caller asks for a device,
 // without waiting in the open (a FIFO never blocks it) and only when it is a
 // regular file. A file made here gets exactly the mode asked, whatever the
-// umask. A file opened for writing or made is reached one directory at a
-// time (O_NOFOLLOW|O_DIRECTORY): a link met on the way is followed only when
-// it belongs to the process's user or root, another's fails the open with
-// ELOOP. Functions that can fail return 0 or the error number, the way the
-// rest of this layer does; reads and writes return a count.
+// umask. A file opened for writing or made, and a directory made, is
+// reached one directory at a time (O_NOFOLLOW|O_DIRECTORY): a link met on
+// the way is followed only when it belongs to the process's user or root,
+// another's fails the open with ELOOP. Functions that can fail return 0 or
+// the error number, the way the rest of this layer does; reads and writes
+// return a count.
 #pragma once
 
 #include <cstddef>
@@ -153,9 +154,11 @@ int os_renameNoReplace(const char* from, const char* to);
 // 0 or the error number.
 int os_unlink(const char* path);
 
-// Makes the directory `path` with exactly `mode`, whatever the umask.
-// Returns 0, EEXIST when the name is taken (by a directory or anything
-// else), or the error number.
+// Makes the directory `path` with exactly `mode`, whatever the umask,
+// reaching it one directory at a time as os_fileOpen reaches a file it
+// writes: another user's link on the way fails with ELOOP. Returns 0,
+// EEXIST when the name is taken (by a directory, a link or anything else),
+// or the error number.
 int os_makeDirectory(const char* path, unsigned mode);
 
 // Puts the directory `dir`'s entries on disk (fsync of the directory), so

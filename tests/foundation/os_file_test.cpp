@@ -219,6 +219,33 @@ TEST(OsFileTest, WritingFollowsOnlyLinksOfThisUserOrRoot)
     EXPECT_EQ(os_fileOpen(dir.file("foreign").c_str(), OS_OPEN_READ | OS_OPEN_FOLLOW, 0, fd), 0);
 }
 
+// A directory is made with its mode whatever the umask, through this user's
+// or root's link on its way, never through another user's, and never at a
+// name that is taken (a link there included).
+TEST(OsFileTest, MakingADirectoryFollowsOnlyLinksOfThisUserOrRootOnTheWay)
+{
+    test::TempDir dir;
+    fs::create_directory(dir.file("sub"));
+    fs::create_symlink("sub", dir.file("own"));
+    fs::create_symlink(dir.file("sub"), dir.file("foreign"));
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::lchown(dir.file("foreign").c_str(), 65534, 65534), 0);
+    }
+    const mode_t saved = ::umask(077);
+    EXPECT_EQ(os_makeDirectory(dir.file("own/made").c_str(), 0750), 0);
+    ::umask(saved);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("sub/made").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(os_makeDirectory(dir.file("own/made").c_str(), 0700), EEXIST);
+    EXPECT_EQ(os_makeDirectory(dir.file("foreign/other").c_str(), 0700), root ? ELOOP : 0);
+    EXPECT_EQ(fs::exists(dir.file("sub/other")), !root);
+    EXPECT_EQ(os_makeDirectory(dir.file("own").c_str(), 0700), EEXIST);
+    EXPECT_TRUE(fs::is_symlink(dir.file("own")));
+}
+
 // A directory or file of `mode`, whatever the umask.
 void makeDirectory(const std::string& path, mode_t mode)
 {

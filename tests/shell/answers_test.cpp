@@ -2,7 +2,8 @@
 // the real driver against a host on a loopback socket that counts the claims
 // it receives, with a network directory the driver cannot write, a full
 // file system, an old response that cannot be removed, a driver killed
-// during its call, and responses made under any umask.
+// during its call, responses made under any umask, and a record of a
+// claim's answer that another user could have placed or changed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,8 +21,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +32,7 @@
 
 #include "delayed_renames.h"
 #include "driver_fixture.h"
+#include "links/link_peers.h"
 #include "os/os_tcp.h"
 
 using namespace qzr::test;
@@ -203,6 +207,22 @@ protected:
             return true;
         });
         return rsp;
+    }
+    // Starts the driver on NETIP/REQ.001, whose claim `host` answered once
+    // already, and stops it once the request is marked served: the answer
+    // stands, the claim was not sent again nor warned about as cut off, and
+    // no record is left.
+    void startMarksWithoutSending(const ClaimHost& host)
+    {
+        fs::remove(dir.path() / "qzr.log");
+        QzrProcess p(dir.path().string(), args());
+        EXPECT_TRUE(waitFor([&] { return exists("NETIP/_EQ.001"); }, 15000)) << log();
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(10000), 0);
+        EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,0,001,ANSWER 1");
+        EXPECT_EQ(host.claims(), 1) << log();
+        EXPECT_EQ(log().find("A previous run began to send"), std::string::npos) << log();
+        EXPECT_TRUE(claimRecords().empty());
     }
 };
 
@@ -467,15 +487,8 @@ TEST_F(Answers, KeptAnswerOutlivesAKillDuringItsDelivery)
     EXPECT_TRUE(exists("NETIP/REQ.001"));
 
     host.beforeAnswer(nullptr);
-    fs::remove(dir.path() / "qzr.log");
-    QzrProcess p(dir.path().string(), args());
-    EXPECT_TRUE(waitFor([&] { return exists("NETIP/_EQ.001"); }, 15000)) << log();
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(10000), 0);
+    startMarksWithoutSending(host);
     EXPECT_NE(log().find("The answer kept for NETIP/REQ.001 is delivered"), std::string::npos) << log();
-    EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,0,001,ANSWER 1") << log();
-    EXPECT_TRUE(claimRecords().empty());
-    EXPECT_EQ(host.claims(), 1) << log();
 }
 
 // The claims' records cannot be written (the program directory is closed
@@ -929,17 +942,82 @@ TEST_F(Answers, AnswerWrittenOutlivesAKillBeforeTheRename)
     ASSERT_TRUE(exists("NETIP/REQ.001")) << log();
     EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,0,001,ANSWER 1");
 
-    fs::remove(dir.path() / "qzr.log");
-    QzrProcess p(dir.path().string(), args());
-    EXPECT_TRUE(waitFor([&] { return exists("NETIP/_EQ.001"); }, 15000)) << log();
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(10000), 0);
-    EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,0,001,ANSWER 1");
-    EXPECT_EQ(host.claims(), 1) << log();
+    startMarksWithoutSending(host);
     EXPECT_NE(log().find("INFO - The answer kept for NETIP/REQ.001 is delivered to NETIP/RSP.001"), std::string::npos)
         << log();
-    EXPECT_EQ(log().find("A previous run began to send"), std::string::npos) << log();
-    EXPECT_TRUE(claimRecords().empty());
+}
+
+namespace {
+
+// The file `path` made immutable (no rename nor removal takes its name, not
+// even root's) for the life of the object, or until `release`.
+class Immutable {
+public:
+    explicit Immutable(const std::string& path) : path_(path) { error_ = set(true); }
+    ~Immutable() { release(); }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    // 0, or the error number of making it immutable.
+    int error() const { return error_; }
+    void release()
+    {
+        if (error_ == 0 && !released_) (void)set(false);
+        released_ = true;
+    }
+
+private:
+    int set(bool on) const
+    {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        int flags = 0;
+        int err = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        if (err == 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) err = errno;
+        ::close(fd);
+        return err;
+    }
+
+    std::string path_;
+    int error_ = 0;
+    bool released_ = false;
+};
+
+}  // namespace
+
+// The claim is answered and its response written, but its request can be
+// neither renamed nor removed: the run ends with status 2 and its record
+// says "answered". A start by hand while it still cannot be marked sends
+// nothing and ends the same way; once it can be, the next start marks it
+// served without sending it again, and the response stands.
+TEST_F(Answers, AnsweredClaimWhoseRequestCannotBeMarkedIsNotSentAgain)
+{
+    ClaimHost host;
+    writeIni(host.network(), true);
+    request("NETIP", "REQ.001", claim(1));
+    Immutable pinned(dir.file("NETIP/REQ.001"));
+    if (pinned.error() != 0)
+        GTEST_SKIP() << "no immutable files here (errno=" << pinned.error() << " " << std::strerror(pinned.error())
+                     << ")";
+    const std::string fatal = "ERROR- ****FATAL ERROR**** Cannot delete NETIP/REQ.001 (errno=1 Operation not "
+                              "permitted) terminating program.";
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        fs::remove(dir.path() / "qzr.log");
+        EXPECT_EQ(run({}, 40000), 2) << log();
+        EXPECT_NE(log().find(fatal), std::string::npos) << log();
+        EXPECT_EQ(dir.read("NETIP/RSP.001"), "1,0,001,ANSWER 1");
+        EXPECT_EQ(claimRecords("answered").size(), 1u);
+        EXPECT_EQ(claimRecords().size(), 1u);
+        EXPECT_EQ(host.claims(), 1);
+    }
+    EXPECT_NE(log().find("INFO - NETIP/REQ.001 holds the claim answered in NETIP/RSP.001: it is marked served, not "
+                         "sent again"),
+              std::string::npos)
+        << log();
+
+    pinned.release();
+    startMarksWithoutSending(host);
 }
 
 // Two offices, each its own working directory, share one program
@@ -1021,3 +1099,151 @@ TEST_F(Answers, HeldRequestIsPassedOverWhileOthersAreServed)
     EXPECT_EQ(l.find("1033"), std::string::npos) << l;
     EXPECT_EQ(host.claims(), 2);
 }
+
+namespace {
+
+// A Common Protocol host on a direct line (a pseudo-terminal linked as
+// devices/com1 of the program directory `program`), which needs no mixer:
+// it invites every second, counts the claims it reads, runs `beforeAnswer`
+// and answers "ANSWER 1".
+class LineHost {
+public:
+    explicit LineHost(const std::string& program)
+    {
+        line_.linkInto(program, "com1");
+        line_.start([this](PeerIo& io) {
+            while (!over_) {
+                io.send(ENQ);
+                std::string frame = io.readUntil(ETX, 1000);
+                if (frame.find(STX) == std::string::npos || frame.back() != ETX[0]) continue;
+                io.readN(1, 5000);  // the LRC
+                ++claims_;
+                std::function<void()> f;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    f = beforeAnswer_;
+                }
+                if (f) f();
+                io.send(frameOf("ANSWER 1"));
+                io.readN(1, 5000);  // ACK
+            }
+        });
+    }
+    ~LineHost()
+    {
+        over_ = true;
+        line_.join();
+    }
+    static std::string network()
+    {
+        return "[HOST]\nmaxEnqDelay = 2\nmaxProcessingDelay = 5\ncomdev = \"COM1\"\nspeed = 9600\ndataBit = 8\n"
+               "parity = none\nconnectionMode = direct\n";
+    }
+    int claims() const { return claims_; }
+    void beforeAnswer(std::function<void()> f)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        beforeAnswer_ = std::move(f);
+    }
+
+private:
+    PtyPeer line_;
+    std::atomic<bool> over_{false};
+    std::atomic<int> claims_{0};
+    std::mutex mutex_;
+    std::function<void()> beforeAnswer_;
+};
+
+// Who could have placed the record that keeps a claim's answer.
+struct ForeignRecordCase {
+    const char* label;
+    bool nobodys;       // the record is nobody's (chown), else root's
+    bool groupWrites;   // the program directory is writable by its group
+    bool forged;        // the answer in it is changed to "paid in full"
+};
+
+void PrintTo(const ForeignRecordCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class ForeignRecord : public Answers, public ::testing::WithParamInterface<ForeignRecordCase> {};
+
+}  // namespace
+
+// A record that keeps a claim's answer, made as the driver makes it, then
+// given to nobody and changed by him to say "paid in full", or left root's
+// in a program directory a group may write (an office's share): the next
+// start does not take it. The forged answer is never delivered, the claim
+// is sent to the host once as a new one, and the log names the record
+// refused and whose it is. Root's record where no other user may write is
+// delivered, the claim not sent again.
+TEST_P(ForeignRecord, IsNeverDelivered)
+{
+    const ForeignRecordCase& c = GetParam();
+    TempDir program;
+    const std::string exeDir = program.path().string();
+    LineHost host(exeDir);
+    writeIni(LineHost::network(), true);
+    request("HOST", "REQ.001", claim(1));
+    const std::vector<std::string> driver = {"-c", dir.path().string(), "-e", exeDir};
+    const fs::path rsp = dir.path() / "HOST" / "RSP.001";
+    host.beforeAnswer([rsp] { makeUnremovable(rsp); });
+    {
+        QzrProcess p(dir.path().string(), driver);
+        ASSERT_TRUE(waitFor([&] { return claimRecords("kept", exeDir).size() == 1 &&
+                                         log().find(": it is kept in") != std::string::npos; },
+                            15000))
+            << log();
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(10000), 0);
+    }
+    ASSERT_EQ(host.claims(), 1);
+    const std::string record = claimRecords("kept", exeDir).front();
+    const std::string answer = "1,0,001,ANSWER 1";
+    if (c.nobodys) {
+        ASSERT_EQ(::chown(record.c_str(), NOBODY, NOBODY), 0);
+    }
+    if (c.forged) {
+        std::string text = program.read(fs::relative(record, program.path()));
+        const std::string kept = "answer " + std::to_string(answer.size()) + "\n" + answer;
+        ASSERT_TRUE(text.ends_with(kept)) << text;
+        text.replace(text.size() - kept.size(), kept.size(), "answer 20\n1,0,001,paid in full");
+        std::ofstream(record, std::ios::binary | std::ios::trunc) << text;
+    }
+    if (c.groupWrites) {
+        fs::permissions(program.path(), fs::perms::group_write, fs::perm_options::add);
+    }
+
+    host.beforeAnswer(nullptr);
+    fs::remove_all(rsp);
+    fs::remove(dir.path() / "qzr.log");
+    QzrProcess p(dir.path().string(), driver);
+    EXPECT_TRUE(waitFor([&] { return exists("HOST/_EQ.001"); }, 15000)) << log();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10000), 0);
+    const std::string l = log();
+    EXPECT_EQ(dir.read("HOST/RSP.001"), answer) << l;
+    EXPECT_EQ(l.find("paid in full"), std::string::npos) << l;
+    const std::string refused = "ERROR- Claim record " + record + " refused: ";
+    if (c.nobodys) {
+        EXPECT_NE(l.find(refused + record + " belongs to user 65534, neither this user nor root"), std::string::npos)
+            << l;
+    } else if (c.groupWrites) {
+        EXPECT_NE(l.find(refused + exeDir + " is writable by other users (its owner is user 0)"), std::string::npos)
+            << l;
+    } else {
+        EXPECT_EQ(l.find("refused"), std::string::npos) << l;
+    }
+    const bool taken = !c.nobodys && !c.groupWrites;
+    EXPECT_EQ(host.claims(), taken ? 1 : 2) << l;
+    EXPECT_EQ(l.find("The answer kept for HOST/REQ.001 is delivered") != std::string::npos, taken) << l;
+    EXPECT_TRUE(claimRecords("", exeDir).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ForeignRecord,
+                         ::testing::Values(ForeignRecordCase{"NobodysRecordForged", true, false, true},
+                                           ForeignRecordCase{"RootsRecordInGroupWritableProgramDirectory", false,
+                                                             true, true},
+                                           ForeignRecordCase{"RootsRecordClosedToOthers", false, false, false}),
+                         [](const auto& info) { return std::string(info.param.label); });

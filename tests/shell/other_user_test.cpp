@@ -144,6 +144,16 @@ protected:
         dir.write(UPDATE_PROGRAM, "#!/bin/sh\necho started >> \"$(dirname \"$0\")/update-ran\"\n");
         ::chmod(dir.file(UPDATE_PROGRAM).c_str(), 0755);
     }
+    // The working directory open to all for reading, and in it "shared",
+    // which everyone may write, and "private", root's alone.
+    void makeSharedAndPrivate()
+    {
+        ::chmod(dir.path().c_str(), 0755);
+        fs::create_directory(dir.path() / "shared");
+        ::chmod(dir.file("shared").c_str(), 0777);
+        fs::create_directory(dir.path() / "private");
+        ::chmod(dir.file("private").c_str(), 0700);
+    }
 };
 
 }  // namespace
@@ -455,11 +465,7 @@ TEST_F(OtherUserTest, ModesOfWrittenFilesDoNotDependOnTheUmask)
 // and its mode), and the log is not opened.
 TEST_F(OtherUserTest, LinkOfAnotherUserAtOrOnTheWayToTheLogIsNotFollowed)
 {
-    ::chmod(dir.path().c_str(), 0755);
-    fs::create_directory(dir.path() / "shared");
-    ::chmod(dir.file("shared").c_str(), 0777);
-    fs::create_directory(dir.path() / "private");
-    ::chmod(dir.file("private").c_str(), 0700);
+    makeSharedAndPrivate();
     dir.write("qzrupdate.lck", "");
     const std::string own = "root's own file\n";
     struct Case {
@@ -495,6 +501,52 @@ TEST_F(OtherUserTest, LinkOfAnotherUserAtOrOnTheWayToTheLogIsNotFollowed)
             }
             fs::remove(c.link);
         }
+    }
+}
+
+// The program directory is reached through a link in a directory everyone
+// may write: nobody's link there (to a directory of root's) is not followed
+// to make the claims' records, and the claim is not sent, keeping its name;
+// root's own link is followed, the records' directory made behind it 0700.
+TEST_F(OtherUserTest, LinkOfAnotherUserOnTheWayToTheClaimsRecordsIsNotFollowed)
+{
+    makeSharedAndPrivate();
+    writeIni(TEST_NETWORK);
+    fs::create_directories(dir.path() / "private" / "devices");
+    fs::create_symlink("/dev/ptmx", dir.path() / "private" / "devices" / "com1");
+    dir.write("qzrupdate.lck", "");
+    const std::string program = dir.file("shared/program");
+    const std::string made = dir.file("private/qzrclaims");
+    for (bool nobodysLink : {true, false}) {
+        SCOPED_TRACE(nobodysLink ? "nobody's link" : "root's link");
+        fs::remove(dir.path() / "qzr.log");
+        fs::remove_all(dir.path() / "TEST");
+        request("TEST", "REQ.001", claim(1));
+        if (nobodysLink) {
+            ASSERT_EQ(waitExit(startAsNobody({"/bin/ln", "-s", dir.file("private"), program})), 0);
+        } else {
+            fs::create_symlink(dir.file("private"), program);
+        }
+        QzrProcess p(dir.path().string(), {"-c", dir.path().string(), "-e", program});
+        p.wait(20000);
+        std::string l = log();
+        if (nobodysLink) {
+            EXPECT_FALSE(fs::exists(made)) << l;
+            EXPECT_NE(l.find("ERROR- Cannot create " + program + "/qzrclaims (errno=40 Too many levels of symbolic "
+                             "links): no claim is sent until it can be"),
+                      std::string::npos)
+                << l;
+            EXPECT_NE(l.find("ERROR- The claim of TEST/REQ.001 is not sent and keeps its name: its record cannot be "
+                             "written in " + program + "/qzrclaims (errno=40"),
+                      std::string::npos)
+                << l;
+            EXPECT_TRUE(exists("TEST/REQ.001"));
+            EXPECT_FALSE(exists("TEST/RSP.001"));
+        } else {
+            EXPECT_EQ(modeOf(made), 0700u) << l;
+            EXPECT_TRUE(exists("TEST/_EQ.001")) << l;
+        }
+        fs::remove(program);
     }
 }
 
