@@ -340,6 +340,41 @@ TEST_P(SerialHostTest, ExchangeEndsWithItsStatusInTheResponse)
 INSTANTIATE_TEST_SUITE_P(Hosts, SerialHostTest, ::testing::ValuesIn(HOST_CASES),
                          [](const ::testing::TestParamInfo<HostCase>& info) { return info.param.name; });
 
+// maxEnqDelay 0 does not wait for the host: an invitation already in the
+// line is taken, and without one the claim fails after the one read of a
+// second that the wait always has.
+TEST_F(LinkRunTest, EnqWaitOfZeroTakesOnlyAnInvitationAlreadyThere)
+{
+    struct Case {
+        const char* name;
+        bool invites;
+        int status;
+    };
+    const Case cases[] = {{"invitation there", true, 0}, {"silent host", false, 1041}};
+    int seq = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++seq;
+        std::filesystem::remove(dir.path() / "qzr.log");
+        std::filesystem::remove_all(dir.path() / "HOST");
+        writeIni(serialSection("HOST", "maxEnqDelay = 0\nmaxProcessingDelay = 5\n", "COM1", false));
+        request("HOST", "REQ.001", claim(seq));
+        com1.start([&c](PeerIo& io) {
+            if (c.invites) serveOne(io, ANSWER);
+        });
+        auto t0 = Clock::now();
+        int rc = run({}, 10000);
+        long took = msBetween(t0, Clock::now());
+        com1.join();
+        EXPECT_EQ(rc, c.status == 0 ? 0 : 1) << log();
+        EXPECT_EQ(dir.read("HOST/RSP.001"),
+                  std::to_string(seq) + "," + std::to_string(c.status) + ",001," + (c.status == 0 ? ANSWER : ""))
+            << log();
+        EXPECT_NE(log().find("Waiting (max=0 sec) for ENQ"), std::string::npos) << log();
+        EXPECT_LT(took, 2500) << log();
+    }
+}
+
 // The longest answer: 18000 characters and their ETX.
 TEST_F(LinkRunTest, LongestAnswerFillsTheResponseBuffer)
 {
