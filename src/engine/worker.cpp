@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +28,7 @@
 #include "links/port.h"
 #include "os/os_file.h"
 #include "os/os_spawn.h"
+#include "os/os_wait.h"
 #include "redirect/ini_switch_table.h"
 #include "redirect/switch_table.h"
 
@@ -318,13 +318,21 @@ void worker_releaseOpenPorts(NetworkDef* keep)
 
 namespace {
 
+// Seconds on the steady clock, which no change of the wall clock moves.
+std::int64_t steadySeconds()
+{
+    return os_monotonicMs() / 1000;
+}
+
 // The state of the polling loop, kept across passes.
 struct PollState {
     std::string inputName;            // request files are "<inputName>.*"
     std::string outputName;           // response files are "<outputName>.<request's extension>"
     bool announce = false;            // the waiting state changed and is to be logged
     unsigned pollInterval = 3;        // seconds of the wait at the end of a pass
-    std::int64_t hangupDeadline = 0;  // when a kept link is released; 0 for none
+    // When a kept link is released, in seconds of the steady clock (a wall
+    // clock set back must not keep it); 0 for none.
+    std::int64_t hangupDeadline = 0;
 };
 
 // The request file a pass found.
@@ -521,7 +529,7 @@ int serveTransaction(PollState& st, RequestFile& requestFp, const ClaimRequest& 
     claims_end(requestFp, req, rsp.written() && status != STS_READ_ERROR, rsp.written());
     if (status != STS_OK && runtime_detailedMessages())
         log_write(LOG_ERROR, "Error %d %s while processing %s", status, statusText(status), reqPath.c_str());
-    std::int64_t now = std::time(nullptr);
+    std::int64_t now = steadySeconds();
     bool keep = status == STS_OK && g_activeNet->curCnx && link_opsOf(g_activeNet->curCnx).keepsLink;
     st.hangupDeadline = keep ? now + Genparam->hangupDelay : now;
     st.pollInterval = 1;
@@ -578,7 +586,7 @@ int runPass(PollState& st)
 // worker to idle.
 void releaseLinkAtDeadline(PollState& st)
 {
-    std::int64_t now = std::time(nullptr);
+    std::int64_t now = steadySeconds();
     if (st.hangupDeadline == 0 || now < st.hangupDeadline) return;
     st.hangupDeadline = 0;
     st.pollInterval = 3;

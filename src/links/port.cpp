@@ -346,22 +346,23 @@ int serial_connectPort(const ConnectionDef* cnx)
 {
     if (int sts = claimPort(cnx); sts != STS_OK) return sts;
     std::string path = port_devicePath(ini_text(cnx->comdev));
+    // A port that cannot be used says which device and why, once.
+    auto portFails = [&](const char* what, int err) {
+        log_write(LOG_ERROR, "%s %s (%s): %s", what, ini_text(cnx->comdev), path.c_str(), std::strerror(err));
+        return STS_PORT_OPEN_ERROR;
+    };
     int fd = os_serialOpen(path.c_str());
     if (fd < 0) {
         const int err = errno;
         comPort.portHandle = PORT_INVALID;
         if (runtime_debugTrace()) log_write(LOG_ERROR, "Error openning com port lasterr=%ld ", static_cast<long>(err));
-        log_write(LOG_ERROR, "Error openning port %s (%s): %s", ini_text(cnx->comdev), path.c_str(),
-                  std::strerror(err));
-        return STS_PORT_OPEN_ERROR;
+        return portFails("Error openning port", err);
     }
     comPort.fd.reset(fd);
     comPort.portHandle = PORT_SERIAL;
 
-    if (os_serialSpeed(fd) < 0) {
-        log_write(LOG_ERROR, "Error getting com state");
-        return STS_PORT_OPEN_ERROR;
-    }
+    // A device that is no serial port (a file, /dev/null) has no settings.
+    if (os_serialSpeed(fd) < 0) return portFails("Error getting com state of port", errno);
     switch (cnx->speed) {
     case 1200: case 2400: case 4800: case 9600: case 14400: case 19200: case 38400: case 57600: break;
     default: return STS_BAD_COMM_PARAMS;
@@ -380,10 +381,7 @@ int serial_connectPort(const ConnectionDef* cnx)
     s.ctsFlow = true;
     s.carrierWatch = true;
     int rc = os_serialConfigure(fd, s);
-    if (rc == OS_SERIAL_GET_FAILED) {
-        log_write(LOG_ERROR, "Error getting com state");
-        return STS_PORT_OPEN_ERROR;
-    }
+    if (rc == OS_SERIAL_GET_FAILED) return portFails("Error getting com state of port", errno);
     if (rc != OS_SERIAL_OK) {
         log_write(LOG_ERROR, "error setting com state");
         return STS_BAD_COMM_PARAMS;

@@ -105,42 +105,56 @@ TEST_F(DriverTest, TcpIpClaimWithoutTheMixerIsNotSent)
 }
 
 // A connection that cannot be made says, at error level and once per
-// claim, where the claim was to go and why it could not.
+// claim, where the claim was to go and why it could not; a claim that
+// falls back to its backup connection says it for each connection tried.
 TEST_F(DriverTest, FailedConnectionLogsWhereAndWhy)
 {
     int closedPort = 0;
+    int otherClosedPort = 0;
     qzr::OsFd closed(qzr::os_tcpListenLoopback(&closedPort));
+    qzr::OsFd otherClosed(qzr::os_tcpListenLoopback(&otherClosedPort));
     closed.reset();
+    otherClosed.reset();
     const std::string refused = "127.0.0.1:" + std::to_string(closedPort);
+    const std::string otherRefused = "127.0.0.1:" + std::to_string(otherClosedPort);
+    const std::string direct = "connectionMode = direct\nspeed = 9600\ndataBit = 8\nparity = none\n";
+    const std::string com1 = dir.file("devices/com1");
     struct Case {
         const char* name;
+        std::string device;  // where COM1 leads
         std::string network;
-        std::string line;
+        std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"device missing",
-         "[NET]\nmaxEnqDelay = 2\ncomdev = \"COM1\"\nconnectionMode = direct\nspeed = 9600\ndataBit = 8\n"
-         "parity = none\n",
-         "ERROR- Error openning port COM1 (" + dir.file("devices/com1") + "): No such file or directory"},
-        {"connection refused", "[NET]\nconnectionType = tcpip\naddress = \"" + refused + "\"\ndataBit = 8\n",
-         "ERROR- Error openning network connexion " + refused + " (connect() failed: Connection refused)"},
-        {"host unknown",
+        {"device missing", dir.file("nowhere"), "[NET]\nmaxEnqDelay = 2\ncomdev = \"COM1\"\n" + direct,
+         {"ERROR- Error openning port COM1 (" + com1 + "): No such file or directory"}},
+        {"device no serial port", "/dev/null", "[NET]\nmaxEnqDelay = 2\ncomdev = \"COM1\"\n" + direct,
+         {"ERROR- Error getting com state of port COM1 (" + com1 + "): Inappropriate ioctl for device"}},
+        {"connection refused", "", "[NET]\nconnectionType = tcpip\naddress = \"" + refused + "\"\ndataBit = 8\n",
+         {"ERROR- Error openning network connexion " + refused + " (connect() failed: Connection refused)"}},
+        {"host unknown", "",
          "[NET]\nconnectionType = tcpip\naddress = \"no-such-host.invalid:80\"\ndataBit = 8\n"
          "connectionTimeout = 2\n",
-         "ERROR- Error openning network connexion no-such-host.invalid:80 (host unknown: "},
-        {"no address", "[NET]\nconnectionType = tcpip\ndataBit = 8\n",
-         "ERROR- Error openning network connexion (no address given)"},
+         {"ERROR- Error openning network connexion no-such-host.invalid:80 (host unknown: "}},
+        {"no address", "", "[NET]\nconnectionType = tcpip\ndataBit = 8\n",
+         {"ERROR- Error openning network connexion (no address given)"}},
+        {"backup refused too", "",
+         "[NET]\nconnectionType = tcpip\naddress = \"" + refused + "\"\ndataBit = 8\n[SECONDARY_NET]\n"
+         "connectionType = tcpip\naddress = \"" + otherRefused + "\"\ndataBit = 8\n",
+         {"ERROR- Error openning network connexion " + refused + " (connect() failed: Connection refused)",
+          "ERROR- Error openning network connexion " + otherRefused + " (connect() failed: Connection refused)"}},
     };
-    linkDevice("com1", dir.file("nowhere"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir.path() / "qzr.log");
         std::filesystem::remove_all(dir.path() / "NET");
+        std::filesystem::remove_all(dir.path() / "devices");
+        if (!c.device.empty()) linkDevice("com1", c.device);
         writeIni(c.network);
         request("NET", "REQ.001", claim(23));
         EXPECT_EQ(run(), 1) << log();
         EXPECT_EQ(dir.read("NET/RSP.001"), "23,1051,001,");
-        EXPECT_EQ(count(log(), c.line), 1) << log();
+        for (const std::string& line : c.lines) EXPECT_EQ(count(log(), line), 1) << line << "\n" << log();
     }
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -339,6 +340,41 @@ TEST_P(SerialHostTest, ExchangeEndsWithItsStatusInTheResponse)
 
 INSTANTIATE_TEST_SUITE_P(Hosts, SerialHostTest, ::testing::ValuesIn(HOST_CASES),
                          [](const ::testing::TestParamInfo<HostCase>& info) { return info.param.name; });
+
+// maxEnqDelay 0 does not wait for the host: an invitation already in the
+// line is taken, and without one the claim fails after the one read of a
+// second that the wait always has.
+TEST_F(LinkRunTest, EnqWaitOfZeroTakesOnlyAnInvitationAlreadyThere)
+{
+    struct Case {
+        const char* name;
+        bool invites;
+        int status;
+    };
+    const Case cases[] = {{"invitation there", true, 0}, {"silent host", false, 1041}};
+    int seq = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++seq;
+        std::filesystem::remove(dir.path() / "qzr.log");
+        std::filesystem::remove_all(dir.path() / "HOST");
+        writeIni(serialSection("HOST", "maxEnqDelay = 0\nmaxProcessingDelay = 5\n", "COM1", false));
+        request("HOST", "REQ.001", claim(seq));
+        com1.start([&c](PeerIo& io) {
+            if (c.invites) serveOne(io, ANSWER);
+        });
+        auto t0 = Clock::now();
+        int rc = run({}, 10000);
+        long took = msBetween(t0, Clock::now());
+        com1.join();
+        EXPECT_EQ(rc, c.status == 0 ? 0 : 1) << log();
+        EXPECT_EQ(dir.read("HOST/RSP.001"),
+                  std::to_string(seq) + "," + std::to_string(c.status) + ",001," + (c.status == 0 ? ANSWER : ""))
+            << log();
+        EXPECT_NE(log().find("Waiting (max=0 sec) for ENQ"), std::string::npos) << log();
+        EXPECT_LT(took, 2500) << log();
+    }
+}
 
 // The longest answer: 18000 characters and their ETX.
 TEST_F(LinkRunTest, LongestAnswerFillsTheResponseBuffer)
@@ -1533,6 +1569,74 @@ TEST_P(InviteOnceTest, EveryClaimUsesTheStandingInvitation)
 
 INSTANTIATE_TEST_SUITE_P(Hosts, InviteOnceTest, ::testing::ValuesIn(INVITE_ONCE_CASES),
                          [](const ::testing::TestParamInfo<InviteOnceCase>& info) { return info.param.name; });
+
+// Sets environment variables for the driver runs started in its scope, and
+// gives them back their values at its end.
+class EnvForRuns {
+public:
+    void set(const char* name, const std::string& value)
+    {
+        const char* old = std::getenv(name);
+        saved_.push_back({name, old != nullptr, old ? old : ""});
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvForRuns()
+    {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->had)
+                ::setenv(it->name, it->value.c_str(), 1);
+            else
+                ::unsetenv(it->name);
+        }
+    }
+
+private:
+    struct Saved {
+        const char* name;
+        bool had;
+        std::string value;
+    };
+    std::vector<Saved> saved_;
+};
+
+// A link kept for the next request is released once its delay has passed
+// on the driver's steady clock: a wall clock set back an hour meanwhile (by
+// hand, or a time server's step) does not keep the line, and with it the
+// other networks' claims, for that hour.
+TEST_F(LinkRunTest, KeptLinkIsReleasedAfterItsDelayWhenTheWallClockIsSetBack)
+{
+    dir.write("clock-shift", "0");
+    EnvForRuns env;
+    env.set("QZR_TEST_CLOCK_SHIFT", dir.file("clock-shift"));
+    env.set("LD_PRELOAD", QZR_CLOCK_SHIFT_LIBRARY);
+    // The sanitizers' runtime comes after the preloaded library.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.set("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0");
+    writeIni(directHost(), true, "hangupDelay = 2\n");
+    std::atomic<bool> over{false};
+    std::atomic<bool> eot{false};
+    com1.start([&](PeerIo& io) {
+        serveOne(io, ANSWER);
+        unsigned char c = 0;
+        while (!over && !eot) {
+            if (io.readByte(c, 50) && c == EOT[0]) eot = true;
+        }
+    });
+    HostEnd hostEnd{over, com1};
+    request("HOST", "REQ.001", claim(1));
+    QzrProcess p(dir.path().string(), args());
+    ASSERT_TRUE(waitFor([&] { return log().find("Waiting 2 seconds for another request") != std::string::npos; },
+                        LONG_MS))
+        << log();
+    auto kept = Clock::now();
+    dir.write("clock-shift", "-3600");
+    // Released after its 2 seconds and the pass that notices it.
+    EXPECT_TRUE(waitFor([&] { return eot.load(); }, 8000)) << log();
+    EXPECT_GE(msBetween(kept, Clock::now()), 1000);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(LONG_MS), 0);
+    EXPECT_EQ(dir.read("HOST/RSP.001"), "1,0,001," + ANSWER) << log();
+}
 
 // A driver run by another user than root (whom exclusive use does not
 // bind) on a pseudo-terminal whose other end lives on, as a socat link to
