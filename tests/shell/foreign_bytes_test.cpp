@@ -201,6 +201,22 @@ namespace {
 // The driver on a terminal, its Help menu at hand.
 class ForeignOnScreenTest : public DriverTest {
 protected:
+    // Runs the network test of `network` from the Help menu, as a user
+    // would, waits for the log to hold `line`, and leaves the driver.
+    void testFromMenu(const std::string& network, const std::string& line)
+    {
+        dir.write("qzrupdate.lck", "");
+        ASSERT_TRUE(term.start(dir.path().string(), args()));
+        ASSERT_TRUE(waitFor([&] { return log().find("Waiting for request in") != std::string::npos; })) << log();
+        term.keys({"M-h"});
+        ASSERT_TRUE(term.shows("Test " + network)) << term.screen();
+        term.keys({"Down", "Enter"});
+        EXPECT_TRUE(waitFor([&] { return log().find(line) != std::string::npos; })) << log();
+        term.keys({"M-f", "x"});
+        EXPECT_EQ(term.exitCode(), 0);
+        expectEscaped(log(), "", "");
+    }
+
     Terminal term{dir};
 };
 
@@ -224,19 +240,31 @@ TEST_F(ForeignOnScreenTest, NetworkTestAnswerIsWrittenEscaped)
         });
         writeIni("[NETIP]\nmaxProcessingDelay = 10\nconnectionType = tcpip\naddress = \"" + host.address() + "\"\n",
                  true);
-        dir.write("qzrupdate.lck", "");
-        ASSERT_TRUE(term.start(dir.path().string(), args()));
-        ASSERT_TRUE(waitFor([&] { return log().find("Waiting for request in") != std::string::npos; })) << log();
-        term.keys({"M-h"});
-        ASSERT_TRUE(term.shows("Test NETIP")) << term.screen();
-        term.keys({"Down", "Enter"});
-        const std::string line = "INFO -prot. NETIP Test-1 " + host.address() + " " + f.escaped + " ";
-        EXPECT_TRUE(waitFor([&] { return log().find(line) != std::string::npos; })) << log();
+        testFromMenu("NETIP", "INFO -prot. NETIP Test-1 " + host.address() + " " + f.escaped + " ");
         host.join();
-        term.keys({"M-f", "x"});
-        EXPECT_EQ(term.exitCode(), 0);
-        expectEscaped(log(), "", "");
     }
+}
+
+// The same over HTTPS (Help, Test NETH), against a proxy whose answer
+// carries the bytes.
+TEST_F(ForeignOnScreenTest, NetworkTestProxyAnswerIsWrittenEscaped)
+{
+    LoopbackProxy proxy(dir);
+    ASSERT_TRUE(proxy.ready());
+    std::vector<HttpReply> keys, answers;
+    for (const ForeignBytes& f : FOREIGN_BYTES) {
+        keys.push_back(replyOf(200, "KEY-FOR-9998"));
+        answers.push_back(replyOf(200, f.bytes));
+    }
+    proxy.keyServer.serve(keys);
+    proxy.claimServer.serve(answers);
+    writeIni("[NETH]\nmaxProcessingDelay = 10\nconnectionType = http\naddress = \"localhost\"\n", true);
+    for (const ForeignBytes& f : FOREIGN_BYTES) {
+        SCOPED_TRACE(f.name);
+        std::filesystem::remove(dir.path() / "qzr.log");
+        testFromMenu("NETH", "INFO -prot. NETH " + f.escaped + " ");
+    }
+    proxy.stop();
 }
 
 // The same bytes over a request's header field (A03, logged before its
