@@ -409,3 +409,35 @@ TEST_F(DriverTest, TableBytesInAHostsAnswerAreWrittenEscaped)
         ++seq;
     }
 }
+
+// The same bytes in the supplier's settings, in the port they give a
+// network and where a parameter's name should be: the tokenizer's reports
+// on the string and the lines that name the port carry them escaped.
+TEST_F(DriverTest, TableBytesInANetworksPortAreWrittenEscaped)
+{
+    writeIni(TEST_NETWORK);
+    for (const ForeignBytes& f : FOREIGN_BYTES) {
+        SCOPED_TRACE(f.name);
+        // Then a network without its connection's block: the string
+        // comes where a parameter's name should be.
+        dir.write("qzrsup.ini", "network TEST begin\nprimary connection begin\ncomdev = \"" + f.bytes +
+                                    "\"\nconnectionMode = direct\nend\nend\nnetwork OTHER begin\ncomdev = \"" + f.bytes +
+                                    "\"\nend\n");
+        std::filesystem::remove(dir.path() / "qzr.log");
+        std::filesystem::remove_all(dir.path() / "TEST");
+        request("TEST", "REQ.001", claim(1));
+        run();
+        const std::string l = log();
+        // The reports' context on standard output shows the file's lines
+        // as lines: a line feed in the string is the file's own.
+        expectNoForeignControls(l, true, FORGED);
+        expectNoForeignControls(dir.read("stdout.txt"), false);
+        expectNoForeignControls(dir.read("stderr.txt"), false);
+        if (f.bytes.find('\n') == std::string::npos) {
+            EXPECT_NE(l.find("INFO - Openning port " + f.escaped + " "), std::string::npos) << l;
+            EXPECT_NE(l.find("Syntax error, expecting: valid parameter name. '" + f.escaped + "' is not valid here."),
+                      std::string::npos)
+                << l;
+        }
+    }
+}
