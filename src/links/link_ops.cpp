@@ -21,8 +21,8 @@ void announceSerial(const ConnectionDef& cnx)
     if (cnx.parity == PARITY_NONE) parity = 'N';
     if (cnx.parity == PARITY_ODD) parity = 'O';
     if (cnx.parity == PARITY_EVEN) parity = 'E';
-    log_write(LOG_INFO, "Openning port %s %ld-%d%c%d", log_foreign(ini_text(cnx.comdev)).c_str(), static_cast<long>(cnx.speed),
-              cnx.dataBit, parity, cnx.stopBits);
+    log_write(LOG_INFO, "Openning port %s %ld-%d%c%d", log_foreign(ini_text(cnx.comdev)).c_str(),
+              static_cast<long>(cnx.speed), cnx.dataBit, parity, cnx.stopBits);
 }
 
 void announceTcpip(const ConnectionDef& cnx)

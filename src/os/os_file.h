@@ -11,8 +11,9 @@
 // umask. A file opened for writing or made, and a name renamed, removed or
 // made a directory, is reached one directory at a time
 // (O_NOFOLLOW|O_DIRECTORY): a link met on the way is followed only when it
-// belongs to the process's user or root, another's fails with ELOOP. Functions that can fail return 0 or the error number, the way the
-// rest of this layer does; reads and writes return a count.
+// belongs to the process's user or root, another's fails with ELOOP.
+// Functions that can fail return 0 or the error number, the way the rest of
+// this layer does; reads and writes return a count.
 #pragma once
 
 #include <cstddef>

@@ -420,9 +420,9 @@ TEST_F(DriverTest, TableBytesInANetworksPortAreWrittenEscaped)
         SCOPED_TRACE(f.name);
         // Then a network without its connection's block: the string
         // comes where a parameter's name should be.
-        dir.write("qzrsup.ini", "network TEST begin\nprimary connection begin\ncomdev = \"" + f.bytes +
-                                    "\"\nconnectionMode = direct\nend\nend\nnetwork OTHER begin\ncomdev = \"" + f.bytes +
-                                    "\"\nend\n");
+        const std::string port = "comdev = \"" + f.bytes + "\"\n";
+        dir.write("qzrsup.ini", "network TEST begin\nprimary connection begin\n" + port +
+                                    "connectionMode = direct\nend\nend\nnetwork OTHER begin\n" + port + "end\n");
         std::filesystem::remove(dir.path() / "qzr.log");
         std::filesystem::remove_all(dir.path() / "TEST");
         request("TEST", "REQ.001", claim(1));
