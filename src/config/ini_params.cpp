@@ -139,7 +139,7 @@ void limitPrefix(int line) {
     const std::string written = *Curnet->prefix;
     Curnet->prefix->resize(PREFIX_MAX);
     log_write(LOG_INFO, "** WARNING ** Prefix '%s' of network %s cut to '%s' at line %d of ini file '%s'",
-              written.c_str(), Curnet->networkName.c_str(), Curnet->prefix->c_str(), line,
+              log_foreign(written).c_str(), Curnet->networkName.c_str(), log_foreign(*Curnet->prefix).c_str(), line,
               iniParser.fileName.c_str());
 }
 

@@ -166,24 +166,24 @@ NetworkDef* redirect(const transInfo& ti, const std::string& reqPath, NetworkDef
     const char* msg = "";
     const char* target = lookupSwitchTable(ti.office, carrier, code, &msg);
     if (!target) return dirNet;
-    log_write(LOG_INFO, "Transaction redirection required to %s (msg:%s)", target, msg ? msg : "");
+    // The network named comes from the rules' file.
+    const std::string shown = log_foreign(target);
+    log_write(LOG_INFO, "Transaction redirection required to %s (msg:%s)", shown.c_str(), msg ? msg : "");
     NetworkDef* net = findNetwork(target);
     if (!net) {
-        log_write(LOG_ERROR, "Could not redirect, network '%s' is not defined, continuing with %s", target,
+        log_write(LOG_ERROR, "Could not redirect, network '%s' is not defined, continuing with %s", shown.c_str(),
                   dirNet->networkName.c_str());
         return dirNet;
     }
     return net;
 }
 
-// A name holding a control character (below 0x20, or 0x7F) is no request:
-// it would put what it holds into every log line that names it.
+// A name holding a control character (below 0x20, 0x7F, or a C1 control)
+// is no request: it would put what it holds into every log line that names
+// it.
 bool hasControlCharacter(const char* name)
 {
-    for (const char* p = name; *p; ++p) {
-        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) return true;
-    }
-    return false;
+    return log_hasControl(name);
 }
 
 // A wait of the worker's own, outside a call: a Cancel from before is

@@ -396,6 +396,13 @@ std::string log_foreign(std::string_view text, std::size_t limit)
     return out;
 }
 
+bool log_hasControl(std::string_view text)
+{
+    std::string out;
+    appendEscaped(out, text, false, false);
+    return out != text;
+}
+
 std::string log_foreignKeeping(std::string_view text, char kept)
 {
     std::string out;

@@ -110,6 +110,8 @@ std::string log_foreign(std::string_view text, std::size_t limit = LOG_FOREIGN_L
 // As log_foreign, whole, but each byte `kept` (a line feed between the
 // lines of a report, a tab in a line shown as the file has it) kept as it is.
 std::string log_foreignKeeping(std::string_view text, char kept);
+// Whether `text` holds a byte log_foreign writes as a control ("#%02x").
+bool log_hasControl(std::string_view text);
 
 // Writes `line` and a line feed to standard error, which may be a terminal:
 // every control byte of it but its line feeds, 0x7F and each C1 control (a

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/log.h"
 #include "foundation/runtime.h"
 #include "foundation/tbx_pars.h"
 
@@ -147,7 +148,9 @@ void tbx_error(tbx_parser* parser, int code, ...)
     std::size_t used = std::strlen(body);
     if (used + 1 < sizeof body) std::vsnprintf(body + used, sizeof body - used, entry->format, ap);
     va_end(ap);
-    text += body;
+    // A report on a file names what the file holds (a token, a string, a
+    // character): the message as a line may carry it.
+    text += parser ? log_foreign(body, std::string::npos) : std::string(body);
 
     deliverMessage(entry->flags, text.c_str());
     showMessageBox(sev.title, text.c_str(), sev.style);

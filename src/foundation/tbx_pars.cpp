@@ -488,10 +488,8 @@ int tbx_next_token(tbx_parser* p)
         setToken(p, text, p->classes[c]);
         if (p->tokenId == TBX_CLASS_ILLEGAL) {
             // One report a line, however many such characters it holds
-            // (a file another program wrote may hold many); the character
-            // as a log line may carry it.
-            if (p->illegalLine != p->lineNumber)
-                tbx_error(p, TBX_ERR_ILLEGAL_CHAR, log_foreign(text).c_str(), c);
+            // (a file another program wrote may hold many).
+            if (p->illegalLine != p->lineNumber) tbx_error(p, TBX_ERR_ILLEGAL_CHAR, text, c);
             p->illegalLine = p->lineNumber;
             tbx_getc(p);
             continue;

@@ -152,7 +152,7 @@ int http_dialog(NetworkDef* net, const transInfo* ti, char* request, int request
     transfer.setOptions(options);
 
     log_write(LOG_PROT, "Sending claim (%d bytes) to %s  maxDelay=%d s. Waiting for response", requestLen,
-              url.c_str(), static_cast<int>(limits.transferTimeout));
+              log_foreign(url).c_str(), static_cast<int>(limits.transferTimeout));
     resp[0] = '\0';
     int result = transfer.perform();
     resp[sink.received] = '\0';
@@ -178,8 +178,8 @@ int http_dialog(NetworkDef* net, const transInfo* ti, char* request, int request
         // that refuses the connection.
         if (!transfer.requestSent()) {
             const char* why = transfer.errorBuffer()[0] ? transfer.errorBuffer() : HttpsTransfer::resultText(result);
-            log_write(LOG_ERROR, "Error openning network connexion %s:%d (%s)", host.c_str(), g_httpsPorts.claimPort,
-                      log_foreign(why).c_str());
+            log_write(LOG_ERROR, "Error openning network connexion %s:%d (%s)", log_foreign(host).c_str(),
+                      g_httpsPorts.claimPort, log_foreign(why).c_str());
             *respLen = 0;
             resp[0] = '\0';
             return STS_PORT_OPEN_ERROR;

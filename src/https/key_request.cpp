@@ -101,7 +101,7 @@ int getAppKeyFromProxy(const char* proxyHost, const char* office, const char* pr
     options.limits = limits;
     transfer.setOptions(options);
 
-    log_write(LOG_INFO, "Connecting to %s", url.c_str());
+    log_write(LOG_INFO, "Connecting to %s", log_foreign(url).c_str());
     int result = transfer.perform();
     reply[sink.received] = '\0';
     *replyLen = static_cast<int>(sink.received);

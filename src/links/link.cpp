@@ -64,7 +64,8 @@ void net_reuse(NetworkDef* net)
     long stale = link.discard();
     if (stale > 0) log_write(LOG_PROT, "Discarded %ld bytes received after the last answer", stale);
     if (stale != PORT_LINE_LOST) return;
-    log_write(LOG_INFO, "Line lost on port %s, it is opened anew", ini_text(cnx->*link.portName));
+    log_write(LOG_INFO, "Line lost on port %s, it is opened anew",
+             log_foreign(ini_text(cnx->*link.portName)).c_str());
     (void)net_hangup(net);
     net_disconnect(net);
 }
@@ -85,7 +86,7 @@ void net_disconnect(NetworkDef* net)
     }
     activity_update();
     port_close();
-    log_write(LOG_INFO, "Disconnect port %s ", ini_text(cnx->*link.portName));
+    log_write(LOG_INFO, "Disconnect port %s ", log_foreign(ini_text(cnx->*link.portName)).c_str());
     net->portOpen = false;
 }
 

@@ -21,13 +21,13 @@ void announceSerial(const ConnectionDef& cnx)
     if (cnx.parity == PARITY_NONE) parity = 'N';
     if (cnx.parity == PARITY_ODD) parity = 'O';
     if (cnx.parity == PARITY_EVEN) parity = 'E';
-    log_write(LOG_INFO, "Openning port %s %ld-%d%c%d", ini_text(cnx.comdev), static_cast<long>(cnx.speed),
-              cnx.dataBit, parity, cnx.stopBits);
+    log_write(LOG_INFO, "Openning port %s %ld-%d%c%d", log_foreign(ini_text(cnx.comdev)).c_str(),
+              static_cast<long>(cnx.speed), cnx.dataBit, parity, cnx.stopBits);
 }
 
 void announceTcpip(const ConnectionDef& cnx)
 {
-    log_write(LOG_INFO, "Openning TCPIP port %s ", ini_text(cnx.address));
+    log_write(LOG_INFO, "Openning TCPIP port %s ", log_foreign(ini_text(cnx.address)).c_str());
 }
 
 void announceHttp(const ConnectionDef&)

@@ -265,7 +265,7 @@ int tcp_connect(TcpConn& conn)
         conn.port = (v >= 0 && v <= 65535) ? static_cast<int>(v) : -1;
     }
     if (!portOk) {
-        lnk_print("\n<%s> Error: %s ErrNum=%d\n", conn.hostPort.c_str(), "port out of range", EINVAL);
+        lnk_print("\n<%s> Error: %s ErrNum=%d\n", log_foreign(conn.hostPort).c_str(), "port out of range", EINVAL);
         conn.failure = "port out of range";
         return -1;
     }
@@ -286,12 +286,12 @@ int tcp_connect(TcpConn& conn)
     OsFd fd(started && lookup.done() ? lookup.connect(conn.port, &err) : -1);
     if (!fd.valid()) {
         if (err.stage == OS_TCP_SOCKET) {
-            lnk_print("\n<%s> Error: %s ErrNum=%d\n", conn.hostPort.c_str(), "socket() failed", err.code);
+            lnk_print("\n<%s> Error: %s ErrNum=%d\n", log_foreign(conn.hostPort).c_str(), "socket() failed", err.code);
         } else if (err.stage == OS_TCP_RESOLVE) {
-            lnk_print("host '%s' unknown\n", conn.hostName.c_str());
+            lnk_print("host '%s' unknown\n", log_foreign(conn.hostName).c_str());
             lnk_print("\nError: %s\n", "");
         } else {
-            lnk_print("\n<%s> Error: %s ErrNum=%d\n", conn.hostName.c_str(), "connect() failed", err.code);
+            lnk_print("\n<%s> Error: %s ErrNum=%d\n", log_foreign(conn.hostName).c_str(), "connect() failed", err.code);
         }
         conn.failure = os_tcpErrorText(err);
         return -1;
@@ -311,11 +311,11 @@ int tcp_connect(TcpConn& conn)
         if (os_msUntil(deadline) == 0) break;
     }
     if (result != 0) {
-        lnk_print("\n<%s> Error: %s ErrNum=%d\n", conn.hostName.c_str(), "connect() failed", result);
+        lnk_print("\n<%s> Error: %s ErrNum=%d\n", log_foreign(conn.hostName).c_str(), "connect() failed", result);
         conn.failure = os_tcpErrorText(os_tcpError{OS_TCP_CONNECT, result});
         return -1;
     }
-    lnk_print("connect() to %s port %d\n", conn.hostName.c_str(), conn.port);
+    lnk_print("connect() to %s port %d\n", log_foreign(conn.hostName).c_str(), conn.port);
     conn.socket = std::move(fd);
     return 0;
 }
@@ -334,7 +334,7 @@ int tcp_connectPort(const ConnectionDef* cnx)
         connected = tcp_connect(tcpConn) == 0;
     }
     if (!connected) {
-        const std::string where = cnx->address ? *cnx->address + " " : std::string();
+        const std::string where = cnx->address ? log_foreign(*cnx->address) + " " : std::string();
         log_write(LOG_ERROR, "Error openning network connexion %s(%s)", where.c_str(), tcpConn.failure.c_str());
         return STS_PORT_OPEN_ERROR;
     }
@@ -348,7 +348,8 @@ int serial_connectPort(const ConnectionDef* cnx)
     std::string path = port_devicePath(ini_text(cnx->comdev));
     // A port that cannot be used says which device and why, once.
     auto portFails = [&](const char* what, int err) {
-        log_write(LOG_ERROR, "%s %s (%s): %s", what, ini_text(cnx->comdev), path.c_str(), std::strerror(err));
+        log_write(LOG_ERROR, "%s %s (%s): %s", what, log_foreign(ini_text(cnx->comdev)).c_str(),
+                  log_foreign(path).c_str(), std::strerror(err));
         return STS_PORT_OPEN_ERROR;
     };
     int fd = os_serialOpen(path.c_str());

@@ -39,10 +39,10 @@ void listScript(const ScriptNode* head)
     for (const ScriptNode* n = head; n; n = n->next) {
         log_append("%p : ", id(n));
         switch (n->op) {
-        case OP_ID: log_append("id %s       ", n->string.c_str()); break;
-        case OP_TRANSMIT: log_append("transmit %s ", n->string.c_str()); break;
+        case OP_ID: log_append("id %s       ", log_foreign(n->string).c_str()); break;
+        case OP_TRANSMIT: log_append("transmit %s ", log_foreign(n->string).c_str()); break;
         case OP_TRANSMIT_ADDRESS: log_append("transmit address field "); break;
-        case OP_WAIT: log_append("wait %d seconds for %s ", n->count, n->string.c_str()); break;
+        case OP_WAIT: log_append("wait %d seconds for %s ", n->count, log_foreign(n->string).c_str()); break;
         case OP_DELAY: log_append("delay %d       ", n->count); break;
         case OP_RETRY: log_append("retry (Reg%d--) ", n->reg); break;
         case OP_RETURN: log_append("return %d      ", n->count); break;
@@ -74,10 +74,10 @@ int script_execute(NetworkDef* net, const ScriptNode* head)
         const ScriptNode* next = node->next;
         switch (node->op) {
         case OP_ID:
-            if (runtime_detailedMessages()) log_write(LOG_INFO, "Executing script %s", node->string.c_str());
+            if (runtime_detailedMessages()) log_write(LOG_INFO, "Executing script %s", log_foreign(node->string).c_str());
             break;
         case OP_TRANSMIT: {
-            if (runtime_debugTrace()) log_write(LOG_INFO, "script transmit \"%s\"", node->string.c_str());
+            if (runtime_debugTrace()) log_write(LOG_INFO, "script transmit \"%s\"", log_foreign(node->string).c_str());
             int sts = transmit(node->string);
             if (sts != STS_OK) return sts;
             break;
@@ -86,14 +86,15 @@ int script_execute(NetworkDef* net, const ScriptNode* head)
             const std::string address = (cnx && cnx->address) ? *cnx->address : std::string();
             if (runtime_debugTrace())
                 log_write(LOG_INFO, "script transmit address (\"%s\")",
-                          (cnx && cnx->address) ? address.c_str() : "<empty>");
+                          (cnx && cnx->address) ? log_foreign(address).c_str() : "<empty>");
             int sts = transmit(address);
             if (sts != STS_OK) return sts;
             break;
         }
         case OP_WAIT: {
             if (runtime_debugTrace())
-                log_write(LOG_INFO, "script wait %d seconds for \"%s\"", node->count, node->string.c_str());
+                log_write(LOG_INFO, "script wait %d seconds for \"%s\"", node->count,
+                          log_foreign(node->string).c_str());
             int sts = net_waitfor(node->string.c_str(), node->count);
             if (sts == STS_TIMEOUT) {
                 if (runtime_debugTrace()) log_write(LOG_INFO, "script timeout");

@@ -185,6 +185,21 @@ int openStepByStep(const std::string& path, int how, int flags, unsigned mode, b
     });
 }
 
+// Opens the directory that holds the last name of `path`, reached by
+// walkPath (another user's link on the way fails with ELOOP), and gives that
+// last name in `name`. Returns 0 or the error number.
+int openParent(const std::string& path, OsFd& dir, std::string& name)
+{
+    return walkPath(path, false, [&](int at, const std::string& last) {
+        if (last == "." || last == "..") return EINVAL;
+        OsFd held(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+        if (!held.valid()) return errno;
+        dir = std::move(held);
+        name = last;
+        return 0;
+    });
+}
+
 // Looks at each name on the way to the absolute `path` (os_pathWeakness).
 // Returns 0 with the first weakness found in `check`, or the error number.
 int chainWeakness(const std::string& path, os_pathCheck& check)
@@ -380,19 +395,36 @@ int os_pathWeakness(const std::string& path, os_pathCheck& check)
     return chainWeakness(landed, check);
 }
 
+namespace {
+
+// Renames `from` to `to`, their directories reached one at a time.
+int renameStepByStep(const char* from, const char* to, unsigned flags)
+{
+    OsFd fromDir, toDir;
+    std::string fromName, toName;
+    if (int err = openParent(from, fromDir, fromName); err != 0) return err;
+    if (int err = openParent(to, toDir, toName); err != 0) return err;
+    return ::renameat2(fromDir.get(), fromName.c_str(), toDir.get(), toName.c_str(), flags) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 int os_rename(const char* from, const char* to)
 {
-    return std::rename(from, to) == 0 ? 0 : errno;
+    return renameStepByStep(from, to, 0);
 }
 
 int os_renameNoReplace(const char* from, const char* to)
 {
-    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+    return renameStepByStep(from, to, RENAME_NOREPLACE);
 }
 
 int os_unlink(const char* path)
 {
-    return ::unlink(path) == 0 ? 0 : errno;
+    OsFd dir;
+    std::string name;
+    if (int err = openParent(path, dir, name); err != 0) return err;
+    return ::unlinkat(dir.get(), name.c_str(), 0) == 0 ? 0 : errno;
 }
 
 int os_makeDirectory(const char* path, unsigned mode)

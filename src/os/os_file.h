@@ -8,12 +8,12 @@
 // the controlling terminal, and, unless the caller asks for a device,
 // without waiting in the open (a FIFO never blocks it) and only when it is a
 // regular file. A file made here gets exactly the mode asked, whatever the
-// umask. A file opened for writing or made, and a directory made, is
-// reached one directory at a time (O_NOFOLLOW|O_DIRECTORY): a link met on
-// the way is followed only when it belongs to the process's user or root,
-// another's fails the open with ELOOP. Functions that can fail return 0 or
-// the error number, the way the rest of this layer does; reads and writes
-// return a count.
+// umask. A file opened for writing or made, and a name renamed, removed or
+// made a directory, is reached one directory at a time
+// (O_NOFOLLOW|O_DIRECTORY): a link met on the way is followed only when it
+// belongs to the process's user or root, another's fails with ELOOP.
+// Functions that can fail return 0 or the error number, the way the rest of
+// this layer does; reads and writes return a count.
 #pragma once
 
 #include <cstddef>

@@ -290,6 +290,10 @@ TEST_F(KeyStoreTest, DeletingAKey)
     EXPECT_NE(logText().find("CODE -000- Failed to delete key for 0123 123456789, error:no such table: KeyStore"),
               std::string::npos)
         << logText();
+    // The office and provider come from the claim: written escaped.
+    keystore_deleteKey("01\x1b" "3", "12345\n789");
+    EXPECT_NE(logText().find("CODE -000- Failed to delete key for 01#1b3 12345#0a789, error:"), std::string::npos)
+        << logText();
 }
 
 // A table dropped while the store is open: the SELECT and the INSERT fail

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -155,8 +156,8 @@ void expectEscaped(const std::string& log, const std::string& out, const std::st
 // The settings files of the network's supplier: qzrsup.ini's illegal bytes
 // (the byte and its line in the report, said once for the line) and
 // qzrredir.dat's version and rules (the report of the rules lists the
-// networks it names) reach the log, standard output and standard error
-// escaped.
+// networks it names, and a claim the rule sends names its network) reach
+// the log, standard output and standard error escaped.
 TEST_F(DriverTest, SettingsFilesBytesAreWrittenEscaped)
 {
     writeIni(TEST_NETWORK);
@@ -174,7 +175,9 @@ TEST_F(DriverTest, SettingsFilesBytesAreWrittenEscaped)
                                       "\" groups = \"9998\" and carriers = \"000002\"\n");
         std::filesystem::remove(dir.path() / "qzr.log");
         std::filesystem::remove_all(dir.path() / "TEST");
-        request("TEST", "REQ.001", claim(1));
+        // The claim the rule sends to the network it names, which no part
+        // of the settings defines.
+        request("TEST", "REQ.001", claim(1, "000002"));
         run();
         const std::string l = log(), out = dir.read("stdout.txt"), err = dir.read("stderr.txt");
         expectEscaped(l, out, err);
@@ -183,6 +186,12 @@ TEST_F(DriverTest, SettingsFilesBytesAreWrittenEscaped)
         if (oneLine) {
             EXPECT_NE(l.find("INFO - Redirection file version '" + f.escaped + "'"), std::string::npos) << l;
             EXPECT_NE(out.find("-> " + f.escaped + "\n"), std::string::npos) << out;
+            EXPECT_NE(l.find("INFO - Transaction redirection required to " + f.escaped + " "), std::string::npos)
+                << l;
+            EXPECT_NE(l.find("ERROR- Could not redirect, network '" + f.escaped + "' is not defined, continuing "
+                             "with TEST\n"),
+                      std::string::npos)
+                << l;
         }
     }
 }
@@ -192,6 +201,22 @@ namespace {
 // The driver on a terminal, its Help menu at hand.
 class ForeignOnScreenTest : public DriverTest {
 protected:
+    // Runs the network test of `network` from the Help menu, as a user
+    // would, waits for the log to hold `line`, and leaves the driver.
+    void testFromMenu(const std::string& network, const std::string& line)
+    {
+        dir.write("qzrupdate.lck", "");
+        ASSERT_TRUE(term.start(dir.path().string(), args()));
+        ASSERT_TRUE(waitFor([&] { return log().find("Waiting for request in") != std::string::npos; })) << log();
+        term.keys({"M-h"});
+        ASSERT_TRUE(term.shows("Test " + network)) << term.screen();
+        term.keys({"Down", "Enter"});
+        EXPECT_TRUE(waitFor([&] { return log().find(line) != std::string::npos; })) << log();
+        term.keys({"M-f", "x"});
+        EXPECT_EQ(term.exitCode(), 0);
+        expectEscaped(log(), "", "");
+    }
+
     Terminal term{dir};
 };
 
@@ -215,19 +240,31 @@ TEST_F(ForeignOnScreenTest, NetworkTestAnswerIsWrittenEscaped)
         });
         writeIni("[NETIP]\nmaxProcessingDelay = 10\nconnectionType = tcpip\naddress = \"" + host.address() + "\"\n",
                  true);
-        dir.write("qzrupdate.lck", "");
-        ASSERT_TRUE(term.start(dir.path().string(), args()));
-        ASSERT_TRUE(waitFor([&] { return log().find("Waiting for request in") != std::string::npos; })) << log();
-        term.keys({"M-h"});
-        ASSERT_TRUE(term.shows("Test NETIP")) << term.screen();
-        term.keys({"Down", "Enter"});
-        const std::string line = "INFO -prot. NETIP Test-1 " + host.address() + " " + f.escaped + " ";
-        EXPECT_TRUE(waitFor([&] { return log().find(line) != std::string::npos; })) << log();
+        testFromMenu("NETIP", "INFO -prot. NETIP Test-1 " + host.address() + " " + f.escaped + " ");
         host.join();
-        term.keys({"M-f", "x"});
-        EXPECT_EQ(term.exitCode(), 0);
-        expectEscaped(log(), "", "");
     }
+}
+
+// The same over HTTPS (Help, Test NETH), against a proxy whose answer
+// carries the bytes.
+TEST_F(ForeignOnScreenTest, NetworkTestProxyAnswerIsWrittenEscaped)
+{
+    LoopbackProxy proxy(dir);
+    ASSERT_TRUE(proxy.ready());
+    std::vector<HttpReply> keys, answers;
+    for (const ForeignBytes& f : FOREIGN_BYTES) {
+        keys.push_back(replyOf(200, "KEY-FOR-9998"));
+        answers.push_back(replyOf(200, f.bytes));
+    }
+    proxy.keyServer.serve(keys);
+    proxy.claimServer.serve(answers);
+    writeIni("[NETH]\nmaxProcessingDelay = 10\nconnectionType = http\naddress = \"localhost\"\n", true);
+    for (const ForeignBytes& f : FOREIGN_BYTES) {
+        SCOPED_TRACE(f.name);
+        std::filesystem::remove(dir.path() / "qzr.log");
+        testFromMenu("NETH", "INFO -prot. NETH " + f.escaped + " ");
+    }
+    proxy.stop();
 }
 
 // The same bytes over a request's header field (A03, logged before its
@@ -251,31 +288,156 @@ TEST_F(DriverTest, TableBytesInAHeaderFieldAreWrittenEscaped)
     }
 }
 
+namespace {
+
+// The driver sending a claim for each row of the table to an HTTPS proxy,
+// which answers it as `reply` makes the answer of the row.
+class ProxyTableTest : public DriverTest {
+protected:
+    // Runs the driver (with `extra` arguments) once a row, and hands each
+    // run's exit status and log to `check`.
+    void runEachRow(const std::function<HttpReply(const ForeignBytes&)>& reply, const std::vector<std::string>& extra,
+                    const std::function<void(const ForeignBytes&, int, const std::string&)>& check)
+    {
+        LoopbackProxy proxy(dir);
+        ASSERT_TRUE(proxy.ready());
+        std::vector<HttpReply> keys, answers;
+        for (const ForeignBytes& f : FOREIGN_BYTES) {
+            keys.push_back(replyOf(200, "KEY-FOR-9998"));
+            answers.push_back(reply(f));
+        }
+        proxy.keyServer.serve(keys);
+        proxy.claimServer.serve(answers);
+        writeIni("[NETH]\nmaxProcessingDelay = 10\nconnectionType = http\naddress = \"localhost\"\n");
+        int seq = 40;
+        for (const ForeignBytes& f : FOREIGN_BYTES) {
+            SCOPED_TRACE(f.name);
+            std::filesystem::remove(dir.path() / "qzr.log");
+            request("NETH", "REQ.001", claim(seq));
+            const int rc = run(extra);
+            const std::string l = log();
+            check(f, rc, l);
+            expectEscaped(l, dir.read("stdout.txt"), dir.read("stderr.txt"));
+            std::filesystem::remove_all(dir.path() / "NETH");
+            ++seq;
+        }
+        proxy.stop();
+    }
+};
+
+}  // namespace
+
 // The same bytes in an HTTPS proxy's refusal of a claim: the log's line of
 // the refusal carries them escaped.
-TEST_F(DriverTest, TableBytesInAProxyReplyAreWrittenEscaped)
+TEST_F(ProxyTableTest, TableBytesInAProxyReplyAreWrittenEscaped)
 {
-    LoopbackProxy proxy(dir);
-    ASSERT_TRUE(proxy.ready());
-    std::vector<HttpReply> keys, refusals;
-    for (const ForeignBytes& f : FOREIGN_BYTES) {
-        keys.push_back(replyOf(200, "KEY-FOR-9998"));
-        refusals.push_back(replyOf(400, f.bytes));
-    }
-    proxy.keyServer.serve(keys);
-    proxy.claimServer.serve(refusals);
-    writeIni("[NETH]\nmaxProcessingDelay = 10\nconnectionType = http\naddress = \"localhost\"\n");
-    int seq = 40;
+    runEachRow([](const ForeignBytes& f) { return replyOf(400, f.bytes); }, {},
+               [](const ForeignBytes& f, int rc, const std::string& l) {
+                   EXPECT_EQ(rc, 1) << l;
+                   EXPECT_NE(l.find("INFO -prot. Error response: <" + f.escaped + ">\n"), std::string::npos) << l;
+               });
+}
+
+// The same bytes in a header of the proxy's answer, which the debugging
+// trace writes line by line: each line carries them escaped.
+TEST_F(ProxyTableTest, TableBytesInAProxyHeaderAreWrittenEscaped)
+{
+    runEachRow(
+        [](const ForeignBytes& f) {
+            HttpReply r = replyOf(200, "ANSWER");
+            r.headers.push_back("X-Note: " + f.bytes);
+            return r;
+        },
+        {"-d"},
+        [](const ForeignBytes& f, int, const std::string& l) {
+            // A line feed ends the header's line where the proxy put it.
+            if (f.bytes.find_first_of("\r\n") == std::string::npos) {
+                EXPECT_NE(l.find("CODE -420- < X-Note: " + f.escaped + "\n"), std::string::npos) << l;
+            }
+        });
+}
+
+// The same bytes in the name of a file found in a network's directory: a
+// name with a control byte (C1 controls too) is no request and is left as
+// it is, unnamed; the others are served, their names escaped where named.
+TEST_F(DriverTest, TableBytesInARequestsNameAreWrittenEscaped)
+{
+    writeIni(TEST_NETWORK);
+    linkDevice("com1", "/dev/ptmx");
     for (const ForeignBytes& f : FOREIGN_BYTES) {
         SCOPED_TRACE(f.name);
         std::filesystem::remove(dir.path() / "qzr.log");
-        request("NETH", "REQ.001", claim(seq));
-        EXPECT_EQ(run(), 1) << log();
+        std::filesystem::remove_all(dir.path() / "TEST");
+        const std::string name = "REQ." + f.bytes;
+        request("TEST", name, claim(1));
+        run();
         const std::string l = log();
-        EXPECT_NE(l.find("INFO -prot. Error response: <" + f.escaped + ">\n"), std::string::npos) << l;
         expectEscaped(l, dir.read("stdout.txt"), dir.read("stderr.txt"));
-        std::filesystem::remove_all(dir.path() / "NETH");
+        if (f.escaped != f.bytes) {
+            EXPECT_TRUE(exists("TEST/" + name));
+            EXPECT_EQ(l.find("Transaction file:"), std::string::npos) << l;
+        } else {
+            EXPECT_NE(l.find("INFO - Transaction file:TEST/" + name + " "), std::string::npos) << l;
+        }
+    }
+}
+
+// The same bytes where a TCP/IP host's answer (the Simple dialog) should
+// give its length: the line that refuses the answer carries them escaped.
+TEST_F(DriverTest, TableBytesInAHostsAnswerAreWrittenEscaped)
+{
+    int seq = 30;
+    for (const ForeignBytes& f : FOREIGN_BYTES) {
+        SCOPED_TRACE(f.name);
+        std::filesystem::remove(dir.path() / "qzr.log");
+        std::filesystem::remove_all(dir.path() / "NETIP");
+        TcpPeer host;
+        host.start([&](PeerIo& io) {
+            io.readN(9 + 69, 5000);
+            io.send((f.bytes + "      ").substr(0, 6) + std::string("\x01\x01\x20", 3) + "EOB PAID");
+            io.drain(200);
+        });
+        writeIni("[NETIP]\nmaxProcessingDelay = 5\nconnectionType = tcpip\naddress = \"" + host.address() +
+                 "\"\ndataBit = 8\n");
+        dir.write("qzrupdate.lck", "");
+        request("NETIP", "REQ.001", claim(seq));
+        run();
+        host.join();
+        const std::string l = log();
+        EXPECT_NE(l.find("Error reading length =-1 from string <"), std::string::npos) << l;
+        expectEscaped(l, dir.read("stdout.txt"), dir.read("stderr.txt"));
         ++seq;
     }
-    proxy.stop();
+}
+
+// The same bytes in the supplier's settings, in the port they give a
+// network and where a parameter's name should be: the tokenizer's reports
+// on the string and the lines that name the port carry them escaped.
+TEST_F(DriverTest, TableBytesInANetworksPortAreWrittenEscaped)
+{
+    writeIni(TEST_NETWORK);
+    for (const ForeignBytes& f : FOREIGN_BYTES) {
+        SCOPED_TRACE(f.name);
+        // Then a network without its connection's block: the string
+        // comes where a parameter's name should be.
+        const std::string port = "comdev = \"" + f.bytes + "\"\n";
+        dir.write("qzrsup.ini", "network TEST begin\nprimary connection begin\n" + port +
+                                    "connectionMode = direct\nend\nend\nnetwork OTHER begin\n" + port + "end\n");
+        std::filesystem::remove(dir.path() / "qzr.log");
+        std::filesystem::remove_all(dir.path() / "TEST");
+        request("TEST", "REQ.001", claim(1));
+        run();
+        const std::string l = log();
+        // The reports' context on standard output shows the file's lines
+        // as lines: a line feed in the string is the file's own.
+        expectNoForeignControls(l, true, FORGED);
+        expectNoForeignControls(dir.read("stdout.txt"), false);
+        expectNoForeignControls(dir.read("stderr.txt"), false);
+        if (f.bytes.find('\n') == std::string::npos) {
+            EXPECT_NE(l.find("INFO - Openning port " + f.escaped + " "), std::string::npos) << l;
+            EXPECT_NE(l.find("Syntax error, expecting: valid parameter name. '" + f.escaped + "' is not valid here."),
+                      std::string::npos)
+                << l;
+        }
+    }
 }

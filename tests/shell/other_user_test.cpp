@@ -550,6 +550,38 @@ TEST_F(OtherUserTest, LinkOfAnotherUserOnTheWayToTheClaimsRecordsIsNotFollowed)
     }
 }
 
+// Every name the driver renames, removes or makes is reached one directory
+// at a time too: with the working directory open to others, nobody puts a
+// link at a network directory's name to a directory of root's, and the
+// driver's clean-up of the responses it left half written does not remove
+// root's file there; a link of root's own is followed.
+TEST_F(OtherUserTest, LinkOfAnotherUserOnTheWayToANameRemovedIsNotFollowed)
+{
+    fs::create_directory(dir.path() / "private");
+    ::chmod(dir.file("private").c_str(), 0700);
+    writeIni(TEST_NETWORK);
+    dir.write("qzrupdate.lck", "");
+    // A name the driver takes for one it left half written, of a process
+    // that cannot exist.
+    const std::string stale = "private/.qzr4194305.tmp";
+    for (bool nobodysLink : {true, false}) {
+        SCOPED_TRACE(nobodysLink ? "nobody's link" : "root's link");
+        dir.write(stale, "root's own file\n");
+        fs::remove(dir.path() / "qzr.log");
+        fs::remove(dir.path() / "TEST");
+        ::chmod(dir.path().c_str(), 0777);
+        if (nobodysLink)
+            ASSERT_EQ(waitExit(startAsNobody({"/bin/ln", "-s", dir.file("private"), dir.file("TEST")})), 0);
+        else
+            fs::create_symlink(dir.file("private"), dir.file("TEST"));
+        run();
+        ::chmod(dir.path().c_str(), 0755);
+        EXPECT_EQ(exists(stale), nobodysLink) << log();
+        EXPECT_EQ(log().find("Removing old temporary file") == std::string::npos, nobodysLink) << log();
+    }
+    fs::remove(dir.path() / "TEST");
+}
+
 // What the driver reads to act from its program directory is taken only
 // when no other user could have placed or changed it: a settings file
 // (qzrsup.ini, or qzrredir.dat whose rule would send the claims elsewhere)
