@@ -31,21 +31,15 @@ import tempfile
 import threading
 import time
 
+from soak_common import claim, int_arg, listening_socket, qzr_binary, simple_frame as frame
+
 build = sys.argv[1]
-kills = int(sys.argv[2]) if len(sys.argv) > 2 else 500
-seed = int(sys.argv[3]) if len(sys.argv) > 3 else 1
-qzr = os.path.abspath(os.path.join(build, "src", "shell", "qzr"))
+kills = int_arg(2, 500)
+seed = int_arg(3, 1)
+qzr = qzr_binary(build)
 NETWORKS = ["NETA", "NETB"]
 EXTENSIONS = ["001", "002", "003"]
 WRITERS = ["in place", "renamed over", "deleted and made", "held open", "same bytes again"]
-
-
-def claim(seq):
-    return ("CLAIM-TEST  %06d0401%sQZR100069X00001053333300" % (seq, "000001")) + "9998" + "0533333009998"
-
-
-def frame(text):
-    return b"%06d\x01\x01\x20" % len(text) + text
 
 
 class Host:
@@ -53,12 +47,7 @@ class Host:
 
     def __init__(self, rng):
         self.rng = rng
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
+        self.sock, self.port = listening_socket(8)
         self.receipts = collections.defaultdict(int)  # seq -> claims received whole
         self.answered = collections.defaultdict(set)  # seq -> answers sent
         self.over = False
@@ -257,6 +246,9 @@ def main():
         os.makedirs(program, exist_ok=True)
         os.chmod(program, 0o700)
         print("cannot mount a tmpfs: the disk is not filled")
+    # The Simple dialog scrambles every claim: a mixer of zeros leaves it as it is.
+    with open(os.path.join(program, "CDA-ZAVI.CFG"), "wb") as f:
+        f.write(bytes(256))
     host = Host(rng)
     sections = "".join("[%s]\nmaxProcessingDelay = 5\nconnectionType = tcpip\naddress = \"127.0.0.1:%d\"\n"
                        % (n, host.port) for n in NETWORKS)

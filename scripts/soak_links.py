@@ -24,18 +24,16 @@ import tempfile
 import threading
 import time
 
+from soak_common import claim, int_arg, listening_socket, qzr_binary, simple_frame as frame
+
 build = sys.argv[1]
-instances = int(sys.argv[2]) if len(sys.argv) > 2 else 10
-per = int(sys.argv[3]) if len(sys.argv) > 3 else 110
-seed = int(sys.argv[4]) if len(sys.argv) > 4 else 1
-qzr = os.path.abspath(os.path.join(build, "src", "shell", "qzr"))
+instances = int_arg(2, 10)
+per = int_arg(3, 110)
+seed = int_arg(4, 1)
+qzr = qzr_binary(build)
 MAX_PROCESSING = 1
 
 HABITS = ["normal"] * 8 + ["close"] * 3 + ["twice"] * 3 + ["late"] * 2 + ["garbage"] * 2 + ["drop"] * 1
-
-
-def claim(seq):
-    return ("CLAIM-TEST  %06d0401%sQZR100069X00001053333300" % (seq, "000001")) + "9998" + "0533333009998"
 
 
 def holds_open(pid, path):
@@ -52,19 +50,10 @@ def holds_open(pid, path):
     return False
 
 
-def frame(text):
-    return b"%06d\x01\x01\x20" % len(text) + text
-
-
 class Host:
     def __init__(self, rng):
         self.rng = rng
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
+        self.sock, self.port = listening_socket(4)
         self.heard = []      # (seq, monotonic time the request was complete)
         self.fragments = []  # (monotonic time of its first byte, bytes) of a frame cut short
         self.answers = {}    # seq -> the answer made for it (the last)

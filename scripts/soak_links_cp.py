@@ -26,19 +26,17 @@ import threading
 import time
 import tty
 
+from soak_common import claim, int_arg, qzr_binary
+
 build = sys.argv[1]
-instances = int(sys.argv[2]) if len(sys.argv) > 2 else 10
-per = int(sys.argv[3]) if len(sys.argv) > 3 else 150
-seed = int(sys.argv[4]) if len(sys.argv) > 4 else 1
-qzr = os.path.abspath(os.path.join(build, "src", "shell", "qzr"))
+instances = int_arg(2, 10)
+per = int_arg(3, 150)
+seed = int_arg(4, 1)
+qzr = qzr_binary(build)
 MAX_PROCESSING = 1
 
 ENQ, STX, ETX, EOT, ACK, NAK = b"\x05", b"\x02", b"\x03", b"\x04", b"\x06", b"\x15"
 HABITS = ["normal"] * 10 + ["nak"] * 3 + ["twice"] * 3 + ["late"] * 1
-
-
-def claim(seq):
-    return ("CLAIM-TEST  %06d0401%sQZR100069X00001053333300" % (seq, "000001")) + "9998" + "0533333009998"
 
 
 def lrc(data):
