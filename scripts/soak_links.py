@@ -18,13 +18,13 @@ import os
 import random
 import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from soak_common import claim, int_arg, listening_socket, qzr_binary, simple_frame as frame
+from soak_common import (int_arg, listening_socket, put_claim, qzr_binary, response, run_instances, served,
+                         simple_frame as frame, start_driver, stop_driver, wait_served)
 
 build = sys.argv[1]
 instances = int_arg(2, 10)
@@ -164,41 +164,28 @@ def instance(index, results):
                 "[connectScript]\nversion = \"soak\"\n"
                 "[NETIP]\nmaxProcessingDelay = %d\nconnectionType = tcpip\n"
                 "address = \"127.0.0.1:%d\"\ndataBit = 8\n" % (hangup, MAX_PROCESSING, host.port))
-    out = open(os.path.join(work, "stdout.txt"), "w")
-    p = subprocess.Popen([qzr, "-c", work, "-e", work], cwd=work, stdout=out, stderr=subprocess.STDOUT,
-                         stdin=subprocess.DEVNULL)
+    p = start_driver(qzr, work)
+    net = os.path.join(work, "NETIP")
     cancels = {}
     starts = []  # the time each request was put down: a claim's bytes come after it
     for k in range(1, per + 1):
-        name = "REQ.%03d" % k
         starts.append(time.monotonic())
-        tmp = os.path.join(work, "NETIP", "tmp")
-        with open(tmp, "w") as f:
-            f.write(claim(k) + "\r\n")
-        os.rename(tmp, os.path.join(work, "NETIP", name))
-        done = os.path.join(work, "NETIP", "_EQ.%03d" % k)
+        put_claim(net, k)
         if rng.random() < 0.08:
             # Once the driver has the request open (its claim has begun),
             # somewhere in the discard, the write or the wait for the answer.
-            held = os.path.join(work, "NETIP", name)
+            held = os.path.join(net, "REQ.%03d" % k)
             end = time.monotonic() + 10
-            while time.monotonic() < end and not os.path.exists(done) and not holds_open(p.pid, held):
+            while time.monotonic() < end and not served(net, k) and not holds_open(p.pid, held):
                 time.sleep(0.002)
             time.sleep(rng.uniform(0.0, 0.3))
-            if not os.path.exists(done):
+            if not served(net, k):
                 cancels[k] = time.monotonic()
                 p.send_signal(signal.SIGUSR1)
-        end = time.monotonic() + 60
-        while not os.path.exists(done) and time.monotonic() < end:
-            time.sleep(0.01)
-        if not os.path.exists(done):
+        if not wait_served(net, k):
             results.append(("stuck", index, k, work))
             break
-    p.send_signal(signal.SIGTERM)
-    try:
-        p.wait(30)
-    except subprocess.TimeoutExpired:
-        p.kill()
+    if not stop_driver(p):
         results.append(("no-exit", index, 0, work))
     host.over = True
     host.thread.join()
@@ -217,12 +204,9 @@ def instance(index, results):
     uncancelled_1003 = []   # 1003 without a Cancel
     sent_but_unheard = []   # 1042 or 1053 for a claim the host never received
     for k in range(1, per + 1):
-        path = os.path.join(work, "NETIP", "RSP.%03d" % k)
-        if not os.path.exists(path):
+        parts = response(net, k)
+        if parts is None:
             continue
-        with open(path, "rb") as f:
-            text = f.read()
-        parts = text.split(b",", 3)
         status = int(parts[1])
         statuses[status] = statuses.get(status, 0) + 1
         if status == 0 and parts[3].rstrip(b"\r\n") != host.answers.get(k):
@@ -235,8 +219,7 @@ def instance(index, results):
             sent_but_unheard.append((k, status))
     late_sends = []
     for k, at in cancels.items():
-        with open(os.path.join(work, "NETIP", "RSP.%03d" % k), "rb") as f:
-            status = int(f.read().split(b",")[1])
+        status = int(response(net, k)[1])
         for seq, heard in host.heard:
             if seq == k and status == 1003 and heard > at + 0.005:
                 late_sends.append((k, heard - at))
@@ -246,13 +229,8 @@ def instance(index, results):
 
 
 def main():
-    results = []
-    threads = [threading.Thread(target=instance, args=(i, results)) for i in range(instances)]
     start = time.monotonic()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = run_instances(instance, instances)
     claims = 0
     statuses = {}
     wrong = []

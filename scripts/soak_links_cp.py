@@ -19,14 +19,13 @@ driver got stuck.
 import os
 import random
 import select
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import tty
 
-from soak_common import claim, int_arg, qzr_binary
+from soak_common import int_arg, put_claim, qzr_binary, response, run_instances, start_driver, stop_driver, wait_served
 
 build = sys.argv[1]
 instances = int_arg(2, 10)
@@ -160,28 +159,16 @@ def instance(index, results):
                 "[connectScript]\nversion = \"soak\"\n"
                 "[HOST]\nmaxProcessingDelay = %d\nmaxEnqDelay = 2\ncomdev = \"COM1\"\nconnectionMode = direct\n"
                 "speed = 38400\ndataBit = 8\nparity = none\n" % (hangup, MAX_PROCESSING))
-    out = open(os.path.join(work, "stdout.txt"), "w")
-    p = subprocess.Popen([qzr, "-c", work, "-e", work], cwd=work, stdout=out, stderr=subprocess.STDOUT,
-                         stdin=subprocess.DEVNULL)
+    p = start_driver(qzr, work)
+    net = os.path.join(work, "HOST")
     started = time.monotonic()
     for k in range(1, per + 1):
-        tmp = os.path.join(work, "HOST", "tmp")
-        with open(tmp, "w") as f:
-            f.write(claim(k) + "\r\n")
-        os.rename(tmp, os.path.join(work, "HOST", "REQ.%03d" % k))
-        done = os.path.join(work, "HOST", "_EQ.%03d" % k)
-        end = time.monotonic() + 60
-        while not os.path.exists(done) and time.monotonic() < end:
-            time.sleep(0.01)
-        if not os.path.exists(done):
+        put_claim(net, k)
+        if not wait_served(net, k):
             results.append(("stuck", index, k, work))
             break
     took = time.monotonic() - started
-    p.terminate()
-    try:
-        p.wait(30)
-    except subprocess.TimeoutExpired:
-        p.kill()
+    if not stop_driver(p):
         results.append(("no-exit", index, 0, work))
     host.over = True
     host.thread.join()
@@ -189,11 +176,9 @@ def instance(index, results):
     wrong = []
     unexpected = []
     for k in range(1, per + 1):
-        path = os.path.join(work, "HOST", "RSP.%03d" % k)
-        if not os.path.exists(path):
+        parts = response(net, k)
+        if parts is None:
             continue
-        with open(path, "rb") as f:
-            parts = f.read().split(b",", 3)
         status = int(parts[1])
         statuses[status] = statuses.get(status, 0) + 1
         habit = host.habits.get(k)
@@ -206,13 +191,8 @@ def instance(index, results):
 
 
 def main():
-    results = []
-    threads = [threading.Thread(target=instance, args=(i, results)) for i in range(instances)]
     start = time.monotonic()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = run_instances(instance, instances)
     claims = 0
     statuses = {}
     by_kind = {}
