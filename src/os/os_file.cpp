@@ -441,11 +441,9 @@ int os_makeDirectory(const char* path, unsigned mode)
 
 int os_syncDirectory(const char* dir)
 {
-    const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const int err = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return err;
+    OsFd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return errno;
+    return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
 int os_listDirectory(const char* dir, std::vector<std::string>& names)
