@@ -114,7 +114,8 @@ void parseVariableDefinition() {
     const std::string name = iniParser.tokenUpper;
     if (name[0] != '$')
         ini_expecting("valid parameter name, or a variable defintion syntax: $var_name=\"value\" ");
-    if (name[0] == '$') noteKey(name);
+    else
+        noteKey(name);
     tbx_hash_entry* entry = tbx_hash_find(variableTable, name.c_str() + 1);
     if (entry == nullptr) {
         std::string text = "valid variable id. Could not create variable ";

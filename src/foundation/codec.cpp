@@ -114,7 +114,7 @@ void reportReadError(int err)
     if (hMainWnd && os_isTerminal(OS_STDOUT)) {
         log_write(LOG_INFO, "Read error: %s", std::strerror(err));
     } else {
-        std::fprintf(stderr, "Read error: %s\n", std::strerror(err));
+        log_toStderr(std::string("Read error: ") + std::strerror(err));
     }
 }
 

@@ -97,6 +97,20 @@ const char* stateName(std::uint32_t state)
     }
 }
 
+// What the tray would show of the worker: idle, or the network, the request
+// and the step of the call under way, told to the service manager while the
+// service runs (`systemctl status` shows it), at each change and after each
+// report of the running state, which would otherwise hide it.
+std::string callText = "idle";  // the worker starts idle
+
+// Tells systemd what the worker does (statusMutex held, the service running
+// and its worker serving).
+void notifyCallLocked()
+{
+    const std::string message = "STATUS=" + std::string(SERVICE_NAME) + " running: " + callText;
+    (void)sd_notify(0, message.c_str());
+}
+
 // Tells systemd the state of the record (statusMutex held). A failed
 // notification is logged with the error number (in `setState`'s words when
 // it reports). Running is told only once the worker serves: until then
@@ -111,7 +125,10 @@ void notifyLocked(bool bySetState)
     message += "STATUS=" + std::string(SERVICE_NAME) + " " + stateName(state);
     // Without NOTIFY_SOCKET, sd_notify sends nothing and returns 0.
     int r = sd_notify(0, message.c_str());
-    if (r >= 0) return;
+    if (r >= 0) {
+        if (state == SERVICE_RUNNING) notifyCallLocked();
+        return;
+    }
     if (bySetState)
         log_write(LOG_ERROR, "QZR service: setState SetServiceStatus error %ld", static_cast<long>(-r));
     else
@@ -125,11 +142,6 @@ void reportLocked(bool bySetState)
     log_write(LOG_INFO, "QZR service: %s %s", SERVICE_NAME, stateName(serviceStatus.currentState));
     notifyLocked(bySetState);
 }
-
-// What the tray would show of the worker: idle, or the network, the request
-// and the step of the call under way, told to the service manager while the
-// service runs (`systemctl status` shows it), once per change.
-std::string callText;
 
 // The text of an activity record's field, without its blank padding.
 std::string fieldText(const char* field, std::size_t size)
@@ -153,8 +165,7 @@ void trayFrameShown(int frame)
     if (text == callText) return;
     callText = text;
     if (serviceStatus.currentState != SERVICE_RUNNING || !workerServing) return;
-    const std::string message = "STATUS=" + std::string(SERVICE_NAME) + " running: " + text;
-    (void)sd_notify(0, message.c_str());
+    notifyCallLocked();
 }
 
 // The worker serves: a running service is now told ready (one that is

@@ -429,8 +429,10 @@ TEST_F(Scrambling, MixerReadErrorIsReportedOnStandardError)
         const char* what;
         void (*make)();
         const char* stderrText;
+        bool journal = false;  // standard error is the journal's stream
     } cases[] = {
         {"unreadable", makeUnreadableMixer, "Read error: Input/output error\n"},
+        {"unreadable, to the journal", makeUnreadableMixer, "<3>Read error: Input/output error\n", true},
         {"directory", [] { fs::create_directories(ExeDir + "/CDA-ZAVI.CFG"); }, ""},
         {"FIFO", [] { ASSERT_EQ(::mkfifo((ExeDir + "/CDA-ZAVI.CFG").c_str(), 0644), 0); }, ""},
     };
@@ -441,10 +443,15 @@ TEST_F(Scrambling, MixerReadErrorIsReportedOnStandardError)
         std::string errPath = root + "/scratch/stderr.txt";
         int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(errFd, 0);
+        struct stat st {};
+        ASSERT_EQ(::fstat(errFd, &st), 0);
+        if (c.journal)
+            ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
         std::string msg = header + "A";
         int sts = -1;
         log_resetScreen();
         withDescriptor(2, errFd, [&] { sts = cda_encrypt(msg.data(), 38); });
+        ::unsetenv("JOURNAL_STREAM");
         ::close(errFd);
         EXPECT_EQ(sts, STS_ENCRYPT_KEY_MISSING);
         EXPECT_EQ(readFile(errPath), c.stderrText);

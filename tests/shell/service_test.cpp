@@ -225,9 +225,17 @@ TEST_F(ServiceTest, StopDuringACallEndsIt)
     });
     ASSERT_TRUE(notify.waitFor(READY)) << log();
     ASSERT_TRUE(waitFor([&] { return requested.load(); })) << log();
-    // The unit's status names the claim that is stuck, and its step.
-    EXPECT_TRUE(notify.waitFor(CALL_STATUS + "network NETIP, request REQ.001: exchanging the request and its response"))
-        << ::testing::PrintToString(notify.messages);
+    // The unit's status names the claim that is stuck, and its step; asked
+    // for its state meanwhile, the service reports it and names the claim
+    // again.
+    const std::string stuck = CALL_STATUS + "network NETIP, request REQ.001: exchanging the request and its response";
+    EXPECT_TRUE(notify.waitFor(stuck)) << ::testing::PrintToString(notify.messages);
+    signal(SIGUSR1);
+    ASSERT_TRUE(notify.waitFor(READY, 1)) << ::testing::PrintToString(notify.messages);
+    EXPECT_TRUE(waitFor([&] {
+        notify.drain();
+        return notify.messages.back() == stuck;
+    })) << ::testing::PrintToString(notify.messages);
     signal(SIGTERM);
     EXPECT_EQ(wait(), 0) << log() << dir.read("stderr.txt");
     host.closeConnection();
@@ -236,7 +244,7 @@ TEST_F(ServiceTest, StopDuringACallEndsIt)
     EXPECT_TRUE(exists("NETIP/_EQ.001"));
     EXPECT_FALSE(exists("activity.dat"));
     notify.drain();
-    expectReports(notify.messages, {READY, STOP_PENDING, STOPPED});
+    expectReports(notify.messages, {READY, READY, STOP_PENDING, STOPPED});  // the second for SIGUSR1
 
     std::string l = log();
     const std::vector<std::string> inOrder = {
@@ -289,6 +297,8 @@ TEST_F(ServiceTest, PauseContinueInterrogateAndUserControlLeaveTheWorkerRunning)
 
     start(notify.path());
     ASSERT_TRUE(notify.waitFor(READY));
+    // The unit's status says the worker is idle.
+    EXPECT_TRUE(notify.waitFor(CALL_STATUS + "idle")) << ::testing::PrintToString(notify.messages);
 
     signal(SIGTSTP);
     ASSERT_TRUE(notify.waitFor(PAUSED, 1));

@@ -87,6 +87,26 @@ protected:
         });
     }
     std::string title() const { return "ZAVI Quarzel " + dir.path().filename().string(); }
+    // Once the driver has ended with `code` and given the screen back: the
+    // last error it told there, its rows joined from the one that begins
+    // with "Last Error: " to the exit line (the terminal wraps a line
+    // longer than a row); "" when there is none.
+    std::string lastErrorTold(int code) const
+    {
+        EXPECT_EQ(term.exitCode(), code) << term.screen();
+        term.expectRestored();
+        const std::vector<std::string> rows = term.rows();
+        const int exitRow = rowWith(rows, "[exit " + std::to_string(code) + "]");
+        int errorRow = exitRow - 1;
+        while (errorRow >= 0 && rows[static_cast<std::size_t>(errorRow)].rfind("Last Error: ", 0) != 0) --errorRow;
+        if (errorRow < 0) {
+            ADD_FAILURE() << "no last error before the exit line:\n" << term.screen();
+            return "";
+        }
+        std::string line;
+        for (int r = errorRow; r < exitRow; ++r) line += rows[static_cast<std::size_t>(r)];
+        return line;
+    }
 
     Terminal term{dir};
 };
@@ -632,16 +652,7 @@ TEST_F(WindowTest, LastErrorIsToldOnceTheScreenIsGivenBack)
     ini.replace(ini.find("logFile = \"qzr.log\""), 19, "logFile = \"" + bad + "\"");
     dir.write("qzr.ini", ini);
     start();
-    EXPECT_EQ(term.exitCode(), 2) << term.screen();
-    term.expectRestored();
-    std::vector<std::string> rows = term.rows();
-    int exitRow = rowWith(rows, "[exit 2]");
-    ASSERT_GT(exitRow, 0) << term.screen();
-    // The line, wrapped by the terminal where it is longer than a row.
-    int errorRow = exitRow - 1;
-    while (errorRow > 0 && rows[static_cast<std::size_t>(errorRow)].rfind("Last Error: ", 0) != 0) --errorRow;
-    std::string line;
-    for (int r = errorRow; r < exitRow; ++r) line += rows[static_cast<std::size_t>(r)];
+    const std::string line = lastErrorTold(2);
     // The last error keeps the first 127 characters of its screen line.
     ASSERT_TRUE(std::regex_match(line, std::regex("Last Error: [0-2][0-9]:[0-5][0-9]:[0-5][0-9] .*"))) << term.screen();
     EXPECT_EQ(line.substr(21), ("cannot open log file " + bad).substr(0, 127 - 9)) << term.screen();
@@ -660,20 +671,12 @@ TEST_F(WindowTest, LastErrorSaysWhyAConnectionFailed)
              "detailedMessages = false\n");
     request("NETIP", "REQ.001", claim(1));
     start();
-    EXPECT_EQ(term.exitCode(), 1) << term.screen();
-    term.expectRestored();
-    std::vector<std::string> rows = term.rows();
-    int exitRow = rowWith(rows, "[exit 1]");
-    ASSERT_GT(exitRow, 0) << term.screen();
-    int told = rowWith(rows, "Last Error: ");
-    ASSERT_GE(told, 0) << term.screen();
+    const std::string text = lastErrorTold(1);
     // The line may be wrapped: compared without its blanks.
     auto blankless = [](std::string t) {
         t.erase(std::remove(t.begin(), t.end(), ' '), t.end());
         return t;
     };
-    std::string text;
-    for (int r = told; r < exitRow; ++r) text += rows[static_cast<std::size_t>(r)];
     EXPECT_NE(blankless(text).find(
                   blankless("Error openning network connexion " + refused + " (connect() failed: Connection refused)")),
               std::string::npos)
