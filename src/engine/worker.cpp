@@ -469,8 +469,10 @@ bool searchNetwork(NetworkDef* net, const PollState& st, FoundRequest& req, Requ
 {
     const std::string netDir = worker_findDirectory(net->networkName);
     if (netDir.empty()) return false;
-    for (const std::string& name : worker_listRequests(netDir, st.inputName)) {
-        const std::string path = netDir + "/" + name;
+    std::vector<std::string> paths;
+    for (const std::string& name : worker_listRequests(netDir, st.inputName)) paths.push_back(netDir + "/" + name);
+    claims_listed(netDir, paths);
+    for (const std::string& path : paths) {
         openStatus = openRequest(requestFp, path);
         // Replaced by a link, a FIFO or the like since the search: passed
         // over as the search passes it over.
