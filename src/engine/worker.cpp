@@ -242,12 +242,6 @@ std::string worker_restartArguments(const std::vector<std::string>& argv)
     return out;
 }
 
-std::string worker_findRequest(const std::string& dir, const std::string& inputName)
-{
-    const std::vector<std::string> found = worker_listRequests(dir, inputName);
-    return found.empty() ? std::string() : found.front();
-}
-
 std::vector<std::string> worker_listRequests(const std::string& dir, const std::string& inputName)
 {
     std::vector<std::string> listed;
