@@ -11,6 +11,7 @@
 // found among others' by their names.
 #include "engine/sent_claims.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -557,6 +558,16 @@ void claims_notHeld(const std::string& path)
         auto it = saidOnce.find(path);
         if (it != saidOnce.end()) it->second.erase("held");
     }
+}
+
+void claims_listed(const std::string& dir, const std::vector<std::string>& paths)
+{
+    const std::string prefix = dir + "/";
+    auto gone = [&](const std::string& path) {
+        return path.starts_with(prefix) && std::find(paths.begin(), paths.end(), path) == paths.end();
+    };
+    std::erase_if(heldSince, [&](const auto& entry) { return gone(entry.first); });
+    std::erase_if(saidOnce, [&](const auto& entry) { return gone(entry.first); });
 }
 
 }  // namespace qzr

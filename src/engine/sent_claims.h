@@ -34,6 +34,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "engine/request_file.h"
 
@@ -103,6 +104,11 @@ void claims_held(const std::string& path);
 // The request `path` was opened: what was said of it as held is said anew
 // when its writer holds it again.
 void claims_notHeld(const std::string& path);
+
+// The requests `paths` are all that the directory `dir` holds now: what was
+// said of any other request of `dir` (held, refused) is forgotten, so that a
+// request written again under its name is spoken of anew.
+void claims_listed(const std::string& dir, const std::vector<std::string>& paths);
 
 // Logs, once while it lasts, that the claim of `path` is not sent and keeps
 // its name because of `why`.

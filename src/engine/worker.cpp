@@ -242,12 +242,6 @@ std::string worker_restartArguments(const std::vector<std::string>& argv)
     return out;
 }
 
-std::string worker_findRequest(const std::string& dir, const std::string& inputName)
-{
-    const std::vector<std::string> found = worker_listRequests(dir, inputName);
-    return found.empty() ? std::string() : found.front();
-}
-
 std::vector<std::string> worker_listRequests(const std::string& dir, const std::string& inputName)
 {
     std::vector<std::string> listed;
@@ -469,8 +463,10 @@ bool searchNetwork(NetworkDef* net, const PollState& st, FoundRequest& req, Requ
 {
     const std::string netDir = worker_findDirectory(net->networkName);
     if (netDir.empty()) return false;
-    for (const std::string& name : worker_listRequests(netDir, st.inputName)) {
-        const std::string path = netDir + "/" + name;
+    std::vector<std::string> paths;
+    for (const std::string& name : worker_listRequests(netDir, st.inputName)) paths.push_back(netDir + "/" + name);
+    claims_listed(netDir, paths);
+    for (const std::string& path : paths) {
         openStatus = openRequest(requestFp, path);
         // Replaced by a link, a FIFO or the like since the search: passed
         // over as the search passes it over.

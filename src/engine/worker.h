@@ -56,13 +56,9 @@ std::string worker_restartArguments(const std::vector<std::string>& argv);
 // is a directory; "" when there is none.
 std::string worker_findDirectory(const std::string& networkName);
 
-// The first request file of `dir` for `inputName` (names "<inputName>.*",
-// compared without regard to letter case, the first in byte order that is a
-// regular file and whose name holds no control character), or "".
-std::string worker_findRequest(const std::string& dir, const std::string& inputName);
-
-// Every request file of `dir` for `inputName`, as worker_findRequest
-// chooses them, in byte order.
+// Every request file of `dir` for `inputName`, in byte order: names
+// "<inputName>.*", compared without regard to letter case, that are regular
+// files and hold no control character.
 std::vector<std::string> worker_listRequests(const std::string& dir, const std::string& inputName);
 
 }  // namespace qzr

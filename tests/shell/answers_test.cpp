@@ -1100,6 +1100,47 @@ TEST_F(Answers, HeldRequestIsPassedOverWhileOthersAreServed)
     EXPECT_EQ(host.claims(), 2);
 }
 
+// A held claim that its writer takes away, and a new one written and held
+// under the same name: the new one is said to be held, and warned about
+// when it stays held, as the first was.
+TEST_F(Answers, HeldRequestWrittenAgainIsSpokenOfAnew)
+{
+    ClaimHost host;
+    writeIni(networksOver(host, 1), true);
+    fs::create_directories(dir.path() / "NETA");
+    const std::string req = dir.file("NETA/REQ.700");
+    const std::string text = claim(7) + "\r\n";
+    auto holdHalfWritten = [&] {
+        int fd = ::open(req.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, text.data(), 30), 30);
+        return fd;
+    };
+    const std::string heldLine = "INFO - NETA/REQ.700 is held open by its writer: it is passed over until it is let go";
+    const std::string longHeld = "NETA/REQ.700 has been held open by its writer since";
+    int fd = holdHalfWritten();
+    ::setenv("QZR_TEST_HELD_WARNING_SECONDS", "2", 1);
+    QzrProcess p(dir.path().string(), args());
+    ::unsetenv("QZR_TEST_HELD_WARNING_SECONDS");
+    ASSERT_TRUE(waitFor([&] { return count(log(), longHeld) == 1; }, 15000)) << log();
+
+    // Taken away while held; a pass that serves another claim finds it gone.
+    ASSERT_EQ(::unlink(req.c_str()), 0);
+    ::close(fd);
+    request("NETA", "REQ.001", claim(1));
+    ASSERT_TRUE(waitFor([&] { return exists("NETA/_EQ.001"); }, 15000)) << log();
+
+    fd = holdHalfWritten();
+    EXPECT_TRUE(waitFor([&] { return count(log(), longHeld) == 2; }, 15000)) << log();
+    EXPECT_EQ(count(log(), heldLine), 2) << log();
+    ASSERT_EQ(::write(fd, text.data() + 30, text.size() - 30), static_cast<ssize_t>(text.size() - 30));
+    ::close(fd);
+    EXPECT_TRUE(waitFor([&] { return exists("NETA/_EQ.700"); }, 15000)) << log();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10000), 0);
+    EXPECT_EQ(host.claims(), 2);
+}
+
 namespace {
 
 // A Common Protocol host on a direct line (a pseudo-terminal linked as
